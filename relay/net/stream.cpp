@@ -1,0 +1,45 @@
+#include "relay/net/stream.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+namespace ostrel {
+
+UniqueFd streamSocket(const Address& address) {
+  UniqueFd fd(socket(address.family != 0 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP));
+  if (!fd.valid()) return {};
+  const int flags = fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) return {};
+  if (fcntl(fd.get(), F_SETFD, FD_CLOEXEC) < 0) return {};
+  return fd;
+}
+
+bool connected(int fd, const Address& address, std::uint16_t port, Budget& budget) {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  if (address.family != 0) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(port);
+    std::memcpy(&in6->sin6_addr, address.bytes.data(), 16);
+    length = sizeof(sockaddr_in6);
+  } else {
+    auto* in4 = reinterpret_cast<sockaddr_in*>(&storage);
+    in4->sin_family = AF_INET;
+    in4->sin_port = htons(port);
+    std::memcpy(&in4->sin_addr, address.bytes.data(), 4);
+    length = sizeof(sockaddr_in);
+  }
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&storage), length) == 0) return true;
+  if (errno != EINPROGRESS && errno != EINTR) return false;
+  if (!waitedFor(fd, POLLOUT, budget)) return false;
+  int pending = 0;
+  socklen_t size = sizeof pending;
+  return getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &size) == 0 && pending == 0;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,16 @@
+// Entry point of test binaries that need a private network and private mounts.
+#include <csignal>
+#include <cstdio>
+#include <gtest/gtest.h>
+
+#include "tests/support/namespace.h"
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  if (!ostrel::test::isolated()) {
+    std::fprintf(stderr, "these tests need root: they create their own network and mount namespaces\n");
+    return 1;
+  }
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

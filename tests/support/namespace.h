@@ -1,0 +1,22 @@
+// A private world for tests that need root: fresh network and mount namespaces, so that
+// fixtures can listen on loopback ports 53 and 443 and files like /etc/resolv.conf can be
+// replaced for this process and its children only.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ostrel::test {
+
+// Moves the calling process (before it starts threads) into new network and mount
+// namespaces, with mounts private and loopback up. False when not permitted.
+bool isolated();
+
+// Shows `contents` at `path` in this mount namespace. A missing file is created on a
+// private tmpfs laid over its directory. Later calls replace the contents.
+bool placed(const std::string& path, std::string_view contents);
+
+// Makes a file placed earlier disappear again (for "missing file" cases).
+bool removed(const std::string& path);
+
+}  // namespace ostrel::test
