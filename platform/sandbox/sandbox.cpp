@@ -1,4 +1,4 @@
-#include "platform/sandbox.h"
+#include "platform/sandbox/sandbox.h"
 
 // Not yet implemented: fails closed.
 extern "C" int sandbox_init_with_parameters(const char*, std::uint64_t, const char* const[],
