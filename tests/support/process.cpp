@@ -27,7 +27,7 @@ long long nowMs() {
   struct Move { int from; int to; };
   Move moves[64];
   int count = 0;
-  if (!launch.closeStdin) moves[count++] = {stdinFd, 0};
+  if (!launch.closeStdin) moves[count++] = {launch.stdinFrom >= 0 ? launch.stdinFrom : stdinFd, 0};
   if (!launch.closeStdout) moves[count++] = {stdoutFd, 1};
   if (!launch.closeStderr) moves[count++] = {stderrFd, 2};
   for (int fd : launch.inherited) {
@@ -76,7 +76,8 @@ Running started(const Launch& launch) {
   close(out[1]);
   close(err[1]);
   close(nullFd);
-  running.in.reset(in[1]);
+  running.in.reset(launch.stdinFrom >= 0 ? -1 : in[1]);
+  if (launch.stdinFrom >= 0) close(in[1]);
   running.out.reset(out[0]);
   running.err.reset(err[0]);
   return running;

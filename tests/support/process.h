@@ -19,6 +19,7 @@ struct Launch {
   bool keepInputOpen = false;            // leave standard input open after the chunks
   bool closeStdin = false, closeStdout = false, closeStderr = false;
   std::vector<int> inherited;            // extra open descriptors (on /dev/null) at these numbers
+  int stdinFrom = -1;                    // when set, standard input is this descriptor, not a pipe
 };
 
 struct Outcome {
