@@ -1,10 +1,13 @@
 #include "tests/support/namespace.h"
 
 #include <cerrno>
+#include <dirent.h>
+#include <vector>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <set>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -27,6 +30,14 @@ std::map<std::string, Placement>& placements() {
   static std::map<std::string, Placement> all;
   return all;
 }
+
+// Directories this process has laid its own tmpfs over: files are created there directly.
+std::set<std::string>& covered() {
+  static std::set<std::string> all;
+  return all;
+}
+
+int g_scratchFiles = 0;
 
 const std::string& scratch() {
   static const std::string directory = [] {
@@ -60,6 +71,43 @@ bool writtenFile(const std::string& path, std::string_view contents) {
   return true;
 }
 
+// Lays a tmpfs over `directory` that shows every entry of the original except `hidden`:
+// each is bound back in from a descriptor of the directory opened before the cover.
+bool coveredExcept(const std::string& directory, const std::string& hidden) {
+  UniqueFd original(open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  DIR* listing = opendir(directory.c_str());
+  if (!original.valid() || listing == nullptr) {
+    if (listing != nullptr) closedir(listing);
+    return false;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != ".." && name != hidden) names.push_back(name);
+  }
+  closedir(listing);
+  if (mount("tmpfs", directory.c_str(), "tmpfs", 0, "mode=0755,size=16m") != 0) return false;
+  covered().insert(directory);
+  const std::string via = "/proc/self/fd/" + std::to_string(original.get()) + "/";
+  for (const std::string& name : names) {
+    const std::string source = via + name, target = directory + "/" + name;
+    struct stat info{};
+    if (fstatat(original.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISLNK(info.st_mode)) {
+      char link[4096];
+      const ssize_t length = readlinkat(original.get(), name.c_str(), link, sizeof link - 1);
+      if (length < 0) continue;
+      link[length] = '\0';
+      if (symlink(link, target.c_str()) != 0) return false;
+      continue;
+    }
+    const bool made = S_ISDIR(info.st_mode) ? mkdir(target.c_str(), 0755) == 0
+                                            : UniqueFd(open(target.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644)).valid();
+    if (!made || mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool isolated() {
@@ -76,15 +124,17 @@ bool placed(const std::string& path, std::string_view contents) {
   struct stat info{};
   if (stat(path.c_str(), &info) == 0) {
     if (scratch().empty()) return false;
-    Placement placement{scratch() + "/" + std::to_string(all.size()), true};
+    Placement placement{scratch() + "/" + std::to_string(++g_scratchFiles), true};
     if (!writtenFile(placement.file, contents)) return false;
     if (mount(placement.file.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
     all[path] = placement;
     return true;
   }
   const std::string directory = path.substr(0, path.rfind('/'));
-  if (directory.empty() || mount("tmpfs", directory.c_str(), "tmpfs", 0, "mode=0755,size=16m") != 0) {
-    return false;
+  if (directory.empty()) return false;
+  if (covered().count(directory) == 0) {
+    if (mount("tmpfs", directory.c_str(), "tmpfs", 0, "mode=0755,size=16m") != 0) return false;
+    covered().insert(directory);
   }
   all[path] = Placement{path, false};
   return writtenFile(path, contents);
@@ -93,11 +143,17 @@ bool placed(const std::string& path, std::string_view contents) {
 bool removed(const std::string& path) {
   auto& all = placements();
   auto found = all.find(path);
-  if (found == all.end()) return false;
-  const bool gone = found->second.bound ? umount2(path.c_str(), MNT_DETACH) == 0
-                                        : unlink(path.c_str()) == 0;
-  all.erase(found);
-  return gone;
+  const bool created = found != all.end() && !found->second.bound;
+  if (found != all.end()) {
+    if (found->second.bound && umount2(path.c_str(), MNT_DETACH) != 0) return false;
+    all.erase(found);
+  }
+  if (created) return unlink(path.c_str()) == 0;
+  struct stat info{};
+  if (lstat(path.c_str(), &info) != 0) return errno == ENOENT;
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return false;
+  return coveredExcept(path.substr(0, slash), path.substr(slash + 1));
 }
 
 }  // namespace ostrel::test

@@ -16,7 +16,8 @@ bool isolated();
 // private tmpfs laid over its directory. Later calls replace the contents.
 bool placed(const std::string& path, std::string_view contents);
 
-// Makes a file placed earlier disappear again (for "missing file" cases).
+// Makes the file at path disappear in this mount namespace (for "missing file" cases),
+// whether it was placed here or is the machine's own. Placing it again later is allowed.
 bool removed(const std::string& path);
 
 }  // namespace ostrel::test
