@@ -1,9 +1,55 @@
-#include "platform/sandbox/sandbox.h"
+// sandbox_init_with_parameters: parse, build everything, and only then apply. Each half
+// covers what the other cannot see: Landlock knows ports but lets fork, UDP, raw and
+// pathname Unix sockets, MPTCP and listen after autobind through; seccomp stops those but
+// cannot see ports.
+#include <sys/prctl.h>
 
-// Not yet implemented: fails closed.
-extern "C" int sandbox_init_with_parameters(const char*, std::uint64_t, const char* const[],
-                                            char**) {
-  return -1;
+#include "platform/sandbox/landlock.h"
+#include "platform/sandbox/profile.h"
+#include "platform/sandbox/sandbox.h"
+#include "platform/sandbox/seccomp_policy.h"
+
+#if defined(OSTREL_SANITIZED)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+namespace {
+
+// Sanitizer builds: the exit-time leak check needs threads and ptrace, which the filter
+// kills. Running it now moves it here for good (the runtime skips it at exit), so leaks up
+// to confinement are still reported and the confined process can exit normally.
+void leakCheckMovedBeforeConfinement() {
+#if defined(OSTREL_SANITIZED)
+  __lsan_do_leak_check();
+#endif
 }
 
-extern "C" int sandbox_check(pid_t, const char*, int, ...) { return 0; }
+}  // namespace
+
+extern "C" int sandbox_init_with_parameters(const char* profile, std::uint64_t flags,
+                                            const char* const parameters[], char**) {
+  using namespace ostrel::sandbox;
+  // No error text is ever stored: the caller neither reads nor frees one.
+  if (profile == nullptr || flags != 0) return -1;
+  if (parameters == nullptr || parameters[0] != nullptr) return -1;
+  const std::vector<std::uint16_t> ports = profilePorts(profile);
+  if (ports.empty()) return -1;
+
+  // Below the network ABI the ports cannot be enforced: fail closed.
+  const int abi = landlockAbi();
+  if (abi < kLandlockNetworkAbi) return -1;
+  const ostrel::UniqueFd ruleset = landlockRuleset(abi, ports);
+  if (!ruleset.valid()) return -1;
+  const std::vector<sock_filter> filter = relayFilter();
+  if (filter.empty()) return -1;
+  leakCheckMovedBeforeConfinement();
+
+  // Past this point every step is irreversible. No-new-privileges is what lets an
+  // unprivileged process restrict itself; a dumpable process could still leave a core
+  // through a piped core handler, which a zero core limit does not stop.
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
+  if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return -1;
+  if (!landlockRestricted(ruleset.get())) return -1;
+  if (!filterLoaded(filter)) return -1;
+  return 0;
+}

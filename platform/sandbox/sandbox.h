@@ -7,12 +7,18 @@
 
 extern "C" {
 
-// Applies a profile to the calling process for the rest of its life. Understands exactly
-// "(version 1)", "(deny default)" and "(allow network-outbound" with (remote tcp "*:PORT")
-// filters; anything else fails without applying anything. 0 on success.
+// Applies a profile to the calling process for the rest of its life; 0 on success. The one
+// profile form understood is "(version 1)", "(deny default)" and "(allow network-outbound"
+// with one or more (remote tcp "*:PORT") filters, line by line; flags must be 0 and
+// `parameters` an empty list. Anything else, or a kernel that cannot enforce TCP ports
+// (Landlock ABI below 4), fails without applying anything. A failure in the last,
+// irreversible steps leaves the process partly confined and still answers non-zero.
+// `errorbuf` is never written. Call it before starting threads: Landlock restricts the
+// calling thread only. Sanitizer builds run the leak check here (see sandbox.cpp).
 int sandbox_init_with_parameters(const char* profile, std::uint64_t flags,
                                  const char* const parameters[], char** errorbuf);
 
-// 1 when `pid` is the calling process and the kernel shows our filter in force; else 0.
+// 1 when `pid` is the calling process, `operation` is null, `type` is 0 and the kernel shows
+// our filter in force with no-new-privileges; else 0.
 int sandbox_check(pid_t pid, const char* operation, int type, ...);
 }

@@ -1,10 +1,101 @@
 #include "relay/dns/resolve.h"
 
+#include <cerrno>
+#include <cstddef>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include "common/unique_fd.h"
+#include "relay/dns/message.h"
+#include "relay/net/budget.h"
+#include "relay/net/stream.h"
+
+namespace {
+
+using ostrel::Budget;
+
+constexpr std::uint16_t kAQueryId = 0x5A01;
+constexpr std::uint16_t kAaaaQueryId = 0x5A02;
+constexpr std::size_t kLargestMessage = 1232;
+constexpr std::size_t kPrefixSize = 2;
+
+// Writes every byte of message. Sockets are written with send and MSG_NOSIGNAL only: a
+// peer that has gone away gives an error here, never SIGPIPE.
+bool sent(int fd, const std::vector<std::uint8_t>& message, Budget& budget) {
+  std::size_t count = 0;
+  while (count < message.size()) {
+    const ssize_t result = send(fd, message.data() + count, message.size() - count, MSG_NOSIGNAL);
+    if (result > 0) {
+      count += static_cast<std::size_t>(result);
+    } else if (result == 0) {
+      return false;
+    } else if (errno == EINTR) {
+      continue;
+    } else if (errno != EAGAIN || !ostrel::waitedFor(fd, POLLOUT, budget)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Reads exactly size bytes into destination; the peer closing first is a failure.
+bool received(int fd, std::uint8_t* destination, std::size_t size, Budget& budget) {
+  std::size_t count = 0;
+  while (count < size) {
+    const ssize_t result = recv(fd, destination + count, size - count, 0);
+    if (result > 0) {
+      count += static_cast<std::size_t>(result);
+    } else if (result == 0) {
+      return false;
+    } else if (errno == EINTR) {
+      continue;
+    } else if (errno != EAGAIN || !ostrel::waitedFor(fd, POLLIN, budget)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Reads one length-prefixed message, prefix included, into buffer. Exactly the announced
+// length is read: whatever follows belongs to the next response.
+bool answered(int fd, std::vector<std::uint8_t>& buffer, Budget& budget) {
+  buffer.assign(kPrefixSize, 0);
+  if (!received(fd, buffer.data(), kPrefixSize, budget)) return false;
+  const std::size_t length = (std::size_t{buffer[0]} << 8) | buffer[1];
+  if (length > kLargestMessage) return false;
+  buffer.resize(kPrefixSize + length);
+  return received(fd, buffer.data() + kPrefixSize, length, budget);
+}
+
+}  // namespace
+
 namespace ostrel::tavrin {
 
-// Not yet implemented: resolves nothing.
-std::vector<Address> resolve(const std::vector<Address>&, std::string_view, std::uint16_t,
-                             std::int32_t, std::int32_t) {
+std::vector<Address> resolve(const std::vector<Address>& servers, std::string_view name,
+                             std::uint16_t port, std::int32_t phaseAllowance,
+                             std::int32_t totalAllowance) {
+  const std::vector<std::uint8_t> aQuery = dnsQuery(name, RecordType::A, kAQueryId);
+  const std::vector<std::uint8_t> aaaaQuery = dnsQuery(name, RecordType::AAAA, kAaaaQueryId);
+  if (aQuery.empty() || aaaaQuery.empty() || servers.empty()) return {};
+
+  Budget budget{0, totalAllowance};
+  std::vector<std::uint8_t> response;
+  for (const Address& server : servers) {
+    if (budget.total < 1) return {};
+    budget.phase = phaseAllowance;
+    const UniqueFd fd = streamSocket(server);  // closed at the end of every pass
+    if (!fd.valid() || !connected(fd.get(), server, port, budget)) continue;
+
+    // Strictly one query in flight: AAAA is asked only once the whole A response is in,
+    // and only when the A exchange itself worked, whatever its response held.
+    if (!sent(fd.get(), aQuery, budget) || !answered(fd.get(), response, budget)) continue;
+    std::vector<Address> found = dnsAnswer(response, name, RecordType::A, kAQueryId);
+    if (sent(fd.get(), aaaaQuery, budget) && answered(fd.get(), response, budget)) {
+      const std::vector<Address> v6 = dnsAnswer(response, name, RecordType::AAAA, kAaaaQueryId);
+      found.insert(found.end(), v6.begin(), v6.end());
+    }
+    if (!found.empty()) return found;
+  }
   return {};
 }
 

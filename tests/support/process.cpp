@@ -89,7 +89,10 @@ Outcome finished(Running& running, const Launch& launch, int timeoutMs) {
   std::size_t chunk = 0, offset = 0;
   long long nextChunkAt = 0;
   if (running.in.valid()) fcntl(running.in.get(), F_SETFL, O_NONBLOCK);
-  auto inputDone = [&] { return chunk >= launch.input.size(); };
+  auto inputDone = [&] {
+    while (chunk < launch.input.size() && launch.input[chunk].empty()) ++chunk;
+    return chunk >= launch.input.size();
+  };
   if (inputDone() && !launch.keepInputOpen) running.in.reset();
 
   while ((running.out.valid() || running.err.valid()) && nowMs() < deadline) {
@@ -99,7 +102,11 @@ Outcome finished(Running& running, const Launch& launch, int timeoutMs) {
     if (writing) fds[n++] = {running.in.get(), POLLOUT, 0};
     if (running.out.valid()) fds[n++] = {running.out.get(), POLLIN, 0};
     if (running.err.valid()) fds[n++] = {running.err.get(), POLLIN, 0};
-    if (poll(fds, n, 20) < 0 && errno != EINTR) break;
+    int wait = 20;
+    if (running.in.valid() && !inputDone() && !writing) {
+      wait = static_cast<int>(std::clamp<long long>(nextChunkAt - nowMs(), 0, 20));
+    }
+    if (poll(fds, n, wait) < 0 && errno != EINTR) break;
     for (int i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
       if (writing && fds[i].fd == running.in.get()) {

@@ -1,0 +1,268 @@
+#include "platform/sandbox/seccomp_policy.h"
+
+#include <cstdint>
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <linux/seccomp.h>
+#include <memory>
+#include <netinet/in.h>
+#include <seccomp.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "common/unique_fd.h"
+
+#if !defined(__x86_64__)
+#error "the seccomp allow-list is written for the system calls of x86_64"
+#endif
+
+namespace ostrel::sandbox {
+namespace {
+
+// Every argument comparison is an exact 64-bit equality, or an equality under a mask that
+// covers the high word. Ordered comparisons (such as "fd >= 3") are avoided: the kernel
+// reads only the low 32 bits of an int argument, so 0x100000001 passes "A0 >= 3" here and
+// acts on descriptor 1 there.
+constexpr scmp_arg_cmp equal(unsigned arg, std::uint64_t value) {
+  return {arg, SCMP_CMP_EQ, value, 0};
+}
+constexpr scmp_arg_cmp maskedEqual(unsigned arg, std::uint64_t mask, std::uint64_t value) {
+  return {arg, SCMP_CMP_MASKED_EQ, mask, value};
+}
+
+constexpr std::uint32_t kAllow = SCMP_ACT_ALLOW;
+constexpr std::uint32_t kKill = SCMP_ACT_KILL_PROCESS;
+constexpr std::uint32_t kNoAccess = SCMP_ACT_ERRNO(EACCES);
+constexpr std::uint32_t kNotPermitted = SCMP_ACT_ERRNO(EPERM);
+
+// One rule: `syscall` gets `action` when all `count` comparisons hold. Several rules for the
+// same call are alternatives; a call that no rule matches kills the process.
+struct Rule {
+  int syscall;
+  std::uint32_t action;
+  unsigned count;
+  scmp_arg_cmp args[3];
+};
+
+constexpr std::uint64_t kAll = ~0ULL;
+constexpr std::uint64_t kStreamType = kAll & ~std::uint64_t{SOCK_NONBLOCK | SOCK_CLOEXEC};
+constexpr std::uint64_t kSendFlags = kAll & ~std::uint64_t{MSG_DONTWAIT};
+constexpr std::uint64_t kNoExec = kAll & ~std::uint64_t{PROT_READ | PROT_WRITE};
+constexpr std::uint64_t kFutexOp = kAll & ~std::uint64_t{FUTEX_PRIVATE_FLAG | FUTEX_CLOCK_REALTIME};
+
+// The whole policy, with closeRulesAdded() and selfSignalRuleAdded() below (and, in
+// sanitizer builds only, kSanitizerRules). Anything not listed, and any foreign
+// architecture (i386 through int 0x80, x32), kills the process: among others fork, vfork,
+// clone, clone3, execve, execveat, setrlimit, prlimit64, ptrace, kill, unshare, setns,
+// mount, bpf, bind, listen, accept, sendmsg, socketpair, setsockopt. Process creation and
+// limits are stopped here rather than by RLIMIT_NPROC, which does not hold root back.
+constexpr Rule kRules[] = {
+    // Standard streams: read only descriptor 0, write only 1 and 2 (writev on 2 for libc's
+    // fatal-error message). A socket is never read or written by read/write.
+    {SCMP_SYS(read), kAllow, 1, {equal(0, 0)}},
+    {SCMP_SYS(write), kAllow, 1, {equal(0, 1)}},
+    {SCMP_SYS(write), kAllow, 1, {equal(0, 2)}},
+    {SCMP_SYS(writev), kAllow, 1, {equal(0, 2)}},
+
+    // Sockets: only TCP over IPv4 or IPv6 (protocol 0 or IPPROTO_TCP, which shuts out
+    // MPTCP, SCTP, UDP, raw and Unix sockets), non-blocking and close-on-exec bits allowed.
+    // Landlock limits connect to the profile's ports and refuses bind.
+    {SCMP_SYS(socket), kAllow, 3,
+     {equal(0, AF_INET), maskedEqual(1, kStreamType, SOCK_STREAM), equal(2, 0)}},
+    {SCMP_SYS(socket), kAllow, 3,
+     {equal(0, AF_INET), maskedEqual(1, kStreamType, SOCK_STREAM), equal(2, IPPROTO_TCP)}},
+    {SCMP_SYS(socket), kAllow, 3,
+     {equal(0, AF_INET6), maskedEqual(1, kStreamType, SOCK_STREAM), equal(2, 0)}},
+    {SCMP_SYS(socket), kAllow, 3,
+     {equal(0, AF_INET6), maskedEqual(1, kStreamType, SOCK_STREAM), equal(2, IPPROTO_TCP)}},
+    {SCMP_SYS(connect), kAllow, 0, {}},
+    {SCMP_SYS(poll), kAllow, 0, {}},
+    {SCMP_SYS(ppoll), kAllow, 0, {}},
+    // The pending-connect result, nothing else.
+    {SCMP_SYS(getsockopt), kAllow, 2, {equal(1, SOL_SOCKET), equal(2, SO_ERROR)}},
+    // Status and descriptor flags, to make a socket non-blocking and close-on-exec.
+    {SCMP_SYS(fcntl), kAllow, 1, {equal(1, F_GETFL)}},
+    {SCMP_SYS(fcntl), kAllow, 1, {equal(1, F_SETFL)}},
+    {SCMP_SYS(fcntl), kAllow, 1, {equal(1, F_GETFD)}},
+    {SCMP_SYS(fcntl), kAllow, 1, {equal(1, F_SETFD)}},
+    // send() on a connected socket, always with MSG_NOSIGNAL (optionally MSG_DONTWAIT) and no
+    // address: a peer that has gone away yields EPIPE, never SIGPIPE, and no flag such as
+    // MSG_FASTOPEN can start a connection here.
+    {SCMP_SYS(sendto), kAllow, 2, {maskedEqual(3, kSendFlags, MSG_NOSIGNAL), equal(4, 0)}},
+    {SCMP_SYS(recvfrom), kAllow, 0, {}},
+    // close: see closeRulesAdded(); descriptors 0 to 2 stay the standard streams.
+
+    // Memory: never executable. Only PROT_READ and PROT_WRITE may be asked for.
+    {SCMP_SYS(mmap), kAllow, 1, {maskedEqual(2, kNoExec, 0)}},
+    {SCMP_SYS(mprotect), kAllow, 1, {maskedEqual(2, kNoExec, 0)}},
+    {SCMP_SYS(munmap), kAllow, 0, {}},
+    {SCMP_SYS(mremap), kAllow, 0, {}},
+    {SCMP_SYS(brk), kAllow, 0, {}},
+    // Advice the allocators give; the root-only fault injection kinds are not among them.
+    {SCMP_SYS(madvise), kAllow, 1, {equal(2, MADV_NORMAL)}},
+    {SCMP_SYS(madvise), kAllow, 1, {equal(2, MADV_RANDOM)}},
+    {SCMP_SYS(madvise), kAllow, 1, {equal(2, MADV_SEQUENTIAL)}},
+    {SCMP_SYS(madvise), kAllow, 1, {equal(2, MADV_WILLNEED)}},
+    {SCMP_SYS(madvise), kAllow, 1, {equal(2, MADV_DONTNEED)}},
+    {SCMP_SYS(madvise), kAllow, 1, {equal(2, MADV_FREE)}},
+    {SCMP_SYS(madvise), kAllow, 1, {equal(2, MADV_HUGEPAGE)}},
+    {SCMP_SYS(madvise), kAllow, 1, {equal(2, MADV_NOHUGEPAGE)}},
+    {SCMP_SYS(madvise), kAllow, 1, {equal(2, MADV_DONTDUMP)}},
+    {SCMP_SYS(madvise), kAllow, 1, {equal(2, MADV_DODUMP)}},
+
+    // What libc and OpenSSL need while running: locks (wait and wake only, no PI or requeue
+    // operations), randomness, the clock fallbacks behind the vDSO, the process's own ids.
+    {SCMP_SYS(futex), kAllow, 1, {maskedEqual(1, kFutexOp, FUTEX_WAIT)}},
+    {SCMP_SYS(futex), kAllow, 1, {maskedEqual(1, kFutexOp, FUTEX_WAKE)}},
+    {SCMP_SYS(futex), kAllow, 1, {maskedEqual(1, kFutexOp, FUTEX_WAIT_BITSET)}},
+    {SCMP_SYS(futex), kAllow, 1, {maskedEqual(1, kFutexOp, FUTEX_WAKE_BITSET)}},
+    {SCMP_SYS(getrandom), kAllow, 0, {}},
+    {SCMP_SYS(clock_gettime), kAllow, 0, {}},
+    {SCMP_SYS(clock_getres), kAllow, 0, {}},
+    {SCMP_SYS(gettimeofday), kAllow, 0, {}},
+    {SCMP_SYS(time), kAllow, 0, {}},
+    {SCMP_SYS(getpid), kAllow, 0, {}},
+    {SCMP_SYS(gettid), kAllow, 0, {}},
+    // Ending: exit, and abort(), which blocks signals and raises SIGABRT at itself
+    // (tgkill only towards the process's own id: see selfSignalRuleAdded()).
+    {SCMP_SYS(exit), kAllow, 0, {}},
+    {SCMP_SYS(exit_group), kAllow, 0, {}},
+    {SCMP_SYS(rt_sigreturn), kAllow, 0, {}},
+    {SCMP_SYS(rt_sigprocmask), kAllow, 0, {}},
+    {SCMP_SYS(restart_syscall), kAllow, 0, {}},
+
+    // The questions sandbox_check asks the kernel, and the marker only this filter answers.
+    {SCMP_SYS(prctl), kAllow, 1, {equal(0, PR_GET_SECCOMP)}},
+    {SCMP_SYS(prctl), kAllow, 1, {equal(0, PR_GET_NO_NEW_PRIVS)}},
+    {SCMP_SYS(prctl), SCMP_ACT_ERRNO(kMarkerErrno), 1, {equal(0, kMarkerOption)}},
+
+    // Harmless probes by libc and OpenSSL fail with EACCES (paths) or EPERM (descriptors,
+    // system information), so that a probing library carries on and the relay can still
+    // report its status line. Landlock would refuse the paths as well.
+    {SCMP_SYS(open), kNoAccess, 0, {}},
+    {SCMP_SYS(openat), kNoAccess, 0, {}},
+    {SCMP_SYS(openat2), kNoAccess, 0, {}},
+    {SCMP_SYS(stat), kNoAccess, 0, {}},
+    {SCMP_SYS(lstat), kNoAccess, 0, {}},
+    {SCMP_SYS(fstat), kNoAccess, 0, {}},
+    {SCMP_SYS(newfstatat), kNoAccess, 0, {}},
+    {SCMP_SYS(statx), kNoAccess, 0, {}},
+    {SCMP_SYS(access), kNoAccess, 0, {}},
+    {SCMP_SYS(faccessat), kNoAccess, 0, {}},
+    {SCMP_SYS(faccessat2), kNoAccess, 0, {}},
+    {SCMP_SYS(readlink), kNoAccess, 0, {}},
+    {SCMP_SYS(readlinkat), kNoAccess, 0, {}},
+    {SCMP_SYS(lseek), kNotPermitted, 0, {}},
+    {SCMP_SYS(ioctl), kNotPermitted, 0, {}},
+    {SCMP_SYS(sysinfo), kNotPermitted, 0, {}},
+};
+
+#if defined(OSTREL_SANITIZED)
+// Sanitizer builds only; the release filter has none of this. The ASan/UBSan runtime writes
+// its reports with what kRules allows (write to 2, mmap, exit_group; its probes for the
+// executable's name fail with EACCES, so frames stay unsymbolized). Beyond that:
+// - before every call that does not return (_exit, abort) it asks for the current
+//   alternate signal stack: a query with no new stack is allowed;
+// - before printing memory around a fault it checks that the memory is readable by writing
+//   it into a pipe: refused with EPERM, so the report says the memory cannot be printed.
+// The exit-time leak check would need threads and ptrace; sandbox.cpp runs it before
+// confinement instead of widening the filter for it.
+constexpr Rule kSanitizerRules[] = {
+    {SCMP_SYS(sigaltstack), kAllow, 1, {equal(0, 0)}},
+    {SCMP_SYS(pipe2), kNotPermitted, 0, {}},
+    {SCMP_SYS(pipe), kNotPermitted, 0, {}},
+};
+#endif
+
+struct ContextRelease {
+  void operator()(void* context) const { seccomp_release(context); }
+};
+using FilterContext = std::unique_ptr<void, ContextRelease>;
+
+bool added(void* context, const Rule& rule) {
+  return seccomp_rule_add_exact_array(context, rule.action, rule.syscall, rule.count,
+                                      rule.args) == 0;
+}
+
+// close() for every descriptor from 3 to INT_MAX and no other value. Without an ordered
+// comparison this is 3 itself plus, for each bit k from 2 to 30, the values whose highest
+// set bit is k (high word zero).
+bool closeRulesAdded(void* context) {
+  if (!added(context, {SCMP_SYS(close), kAllow, 1, {equal(0, 3)}})) return false;
+  for (unsigned bit = 2; bit <= 30; ++bit) {
+    const std::uint64_t mask = kAll << bit;
+    const Rule rule{SCMP_SYS(close), kAllow, 1, {maskedEqual(0, mask, 1ULL << bit)}};
+    if (!added(context, rule)) return false;
+  }
+  return true;
+}
+
+// tgkill only towards the own thread group, so that abort() can raise SIGABRT. The process
+// cannot fork once confined, so its id does not change under the filter.
+bool selfSignalRuleAdded(void* context) {
+  const auto self = static_cast<std::uint64_t>(getpid());
+  return added(context, {SCMP_SYS(tgkill), kAllow, 1, {equal(0, self)}});
+}
+
+bool rulesAdded(void* context) {
+  for (const Rule& rule : kRules) {
+    if (!added(context, rule)) return false;
+  }
+#if defined(OSTREL_SANITIZED)
+  for (const Rule& rule : kSanitizerRules) {
+    if (!added(context, rule)) return false;
+  }
+#endif
+  return closeRulesAdded(context) && selfSignalRuleAdded(context);
+}
+
+// The BPF program libseccomp generates, taken out through a pipe so that nothing can fail
+// between the first irreversible step and loading it. (Not a memory file: the relay's zero
+// file-size limit applies to those.) The program is about 250 instructions (2 KB); a pipe
+// holds at least a page, and the pipe is non-blocking, so an export that does not fit fails
+// instead of blocking.
+std::vector<sock_filter> exported(void* context) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return {};
+  UniqueFd reading(ends[0]);
+  UniqueFd writing(ends[1]);
+  if (seccomp_export_bpf(context, writing.get()) != 0) return {};
+  writing.reset();
+  constexpr std::size_t kLargest = BPF_MAXINSNS * sizeof(sock_filter);
+  std::vector<sock_filter> program(BPF_MAXINSNS + 1);
+  auto* bytes = reinterpret_cast<char*>(program.data());
+  std::size_t count = 0;
+  for (;;) {
+    const ssize_t got = read(reading.get(), bytes + count, kLargest + 1 - count);
+    if (got == 0) break;
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return {};
+    count += static_cast<std::size_t>(got);
+    if (count > kLargest) return {};
+  }
+  if (count == 0 || count % sizeof(sock_filter) != 0) return {};
+  program.resize(count / sizeof(sock_filter));
+  return program;
+}
+
+}  // namespace
+
+std::vector<sock_filter> relayFilter() {
+  FilterContext context(seccomp_init(kKill));
+  if (!context) return {};
+  if (seccomp_attr_set(context.get(), SCMP_FLTATR_ACT_BADARCH, kKill) != 0) return {};
+  if (!rulesAdded(context.get())) return {};
+  return exported(context.get());
+}
+
+bool filterLoaded(const std::vector<sock_filter>& filter) {
+  if (filter.empty() || filter.size() > BPF_MAXINSNS) return false;
+  const sock_fprog program{static_cast<unsigned short>(filter.size()),
+                           const_cast<sock_filter*>(filter.data())};
+  return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0;
+}
+
+}  // namespace ostrel::sandbox

@@ -1,0 +1,178 @@
+// The relay as its starter sees it: input, status line, exit status, standard output.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tests/support/namespace.h"
+#include "tests/support/process.h"
+
+namespace ostrel::test {
+namespace {
+
+constexpr char kRefused[] = "ostrel-tavrin: request refused\n";
+constexpr char kNotConfined[] = "ostrel-tavrin: not confined, no answer\n";
+constexpr char kNoAnswer[] = "ostrel-tavrin: no answer\n";
+
+std::string record(std::size_t size, char first, char second) {
+  std::string bytes(size, 'x');
+  if (size > 0) bytes[0] = first;
+  if (size > 1) bytes[1] = second;
+  return bytes;
+}
+
+Launch relay(std::vector<std::string> input) {
+  Launch launch;
+  launch.program = OSTREL_RELAY_PATH;
+  launch.input = std::move(input);
+  return launch;
+}
+
+// A regular file as standard input shows, by its offset afterwards, how much was read.
+struct InputFile {
+  explicit InputFile(const std::string& contents) {
+    char name[] = "/tmp/ostrel-input-XXXXXX";
+    fd = UniqueFd(mkstemp(name));
+    unlink(name);
+    EXPECT_EQ(write(fd.get(), contents.data(), contents.size()), ssize_t(contents.size()));
+    lseek(fd.get(), 0, SEEK_SET);
+  }
+  off_t consumed() const { return lseek(fd.get(), 0, SEEK_CUR); }
+  UniqueFd fd;
+};
+
+class RelayProcess : public ::testing::Test {
+ protected:
+  // No nameservers and no CA bundle: a valid request gets as far as "no answer".
+  void SetUp() override { ASSERT_TRUE(placed("/etc/resolv.conf", "")); }
+};
+
+struct RequestCase {
+  const char* name;
+  std::string input;
+  const char* line;
+  int status;
+};
+
+TEST_F(RelayProcess, ValidatesTheRequestRecordBeforeAnythingElse) {
+  const RequestCase cases[] = {
+      {"empty", "", kRefused, 65},
+      {"133 C", record(133, 1, 'C'), kNoAnswer, 69},
+      {"133 F", record(133, 1, 'F'), kNoAnswer, 69},
+      {"375 K", record(375, 1, 'K'), kNoAnswer, 69},
+      {"375 M", record(375, 1, 'M'), kNoAnswer, 69},
+      {"133 with a long-record letter", record(133, 1, 'K'), kRefused, 65},
+      {"375 with a short-record letter", record(375, 1, 'C'), kRefused, 65},
+      {"lower-case letter", record(133, 1, 'f'), kRefused, 65},
+      {"first byte 2", record(133, 2, 'F'), kRefused, 65},
+      {"first byte 0", record(375, 0, 'M'), kRefused, 65},
+      {"132 bytes", record(132, 1, 'F'), kRefused, 65},
+      {"134 bytes", record(134, 1, 'F'), kRefused, 65},
+      {"374 bytes", record(374, 1, 'M'), kRefused, 65},
+      {"376 bytes", record(376, 1, 'M'), kRefused, 65},
+      {"one byte", std::string(1, '\x01'), kRefused, 65},
+      {"long input", record(70000, 1, 'M'), kRefused, 65},
+  };
+  for (const RequestCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome outcome = run(relay({c.input}));
+    EXPECT_TRUE(outcome.exited);
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(outcome.err, c.line);
+    EXPECT_EQ(outcome.out, "");
+  }
+}
+
+TEST_F(RelayProcess, ReadsAtMost376BytesAndLeavesTheRestUnread) {
+  InputFile input(record(1000, 1, 'M'));
+  Launch launch = relay({});
+  launch.stdinFrom = input.fd.get();
+  const Outcome outcome = run(launch);
+  EXPECT_EQ(outcome.status, 65);
+  EXPECT_EQ(outcome.err, kRefused);
+  EXPECT_EQ(input.consumed(), 376);
+}
+
+TEST_F(RelayProcess, AssemblesARecordFromManySmallWrites) {
+  const std::string whole = record(133, 1, 'F');
+  std::vector<std::string> pieces;
+  for (char byte : whole) pieces.emplace_back(1, byte);
+  Launch launch = relay(pieces);
+  launch.pauseBetweenChunksMs = 1;
+  const Outcome outcome = run(launch);
+  EXPECT_EQ(outcome.status, 69);
+  EXPECT_EQ(outcome.err, kNoAnswer);
+}
+
+TEST_F(RelayProcess, ArgumentsHaveNoEffect) {
+  Launch launch = relay({record(133, 1, 'F')});
+  launch.args = {"--help", "-v", "anything"};
+  const Outcome outcome = run(launch);
+  EXPECT_EQ(outcome.status, 69);
+  EXPECT_EQ(outcome.err, kNoAnswer);
+}
+
+TEST_F(RelayProcess, RefusesAnyEnvironmentWithoutReadingInput) {
+  for (const char* entry : {"PATH=/bin", "", "OSTREL=1"}) {
+    SCOPED_TRACE(entry);
+    InputFile input(record(133, 1, 'F'));
+    Launch launch = relay({});
+    launch.environment = {entry};
+    launch.stdinFrom = input.fd.get();
+    const Outcome outcome = run(launch);
+    EXPECT_EQ(outcome.status, 69);
+    EXPECT_EQ(outcome.err, kNotConfined);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(input.consumed(), 0);
+  }
+}
+
+TEST_F(RelayProcess, RequiresTheThreeStandardStreams) {
+  Launch noOutput = relay({record(133, 1, 'F')});
+  noOutput.closeStdout = true;
+  Outcome outcome = run(noOutput);
+  EXPECT_EQ(outcome.status, 69);
+  EXPECT_EQ(outcome.err, kNotConfined);
+
+  Launch noError = relay({record(133, 1, 'F')});
+  noError.closeStderr = true;
+  outcome = run(noError);
+  EXPECT_EQ(outcome.status, 69);
+  EXPECT_EQ(outcome.out, "");
+
+  Launch noInput = relay({});
+  noInput.closeStdin = true;
+  outcome = run(noInput);
+  EXPECT_EQ(outcome.status, 69);
+  EXPECT_EQ(outcome.err, kNotConfined);
+}
+
+TEST_F(RelayProcess, ClosesInheritedDescriptorsBeforeReadingInput) {
+  Launch launch = relay({});
+  launch.inherited = {5, 9, 200};
+  launch.keepInputOpen = true;
+  Running running = started(launch);
+  // Waiting for input means start-up and confinement are behind it.
+  std::vector<int> open;
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    open = openDescriptors(running.pid);
+    if (open == std::vector<int>{0, 1, 2}) break;
+    usleep(2000);
+  }
+  EXPECT_EQ(open, (std::vector<int>{0, 1, 2}));
+  running.in.reset();
+  const Outcome outcome = finished(running, launch);
+  EXPECT_EQ(outcome.status, 65);
+  EXPECT_EQ(outcome.err, kRefused);
+}
+
+TEST_F(RelayProcess, AnInvalidRequestWinsOverAMissingContextOrNameserver) {
+  ASSERT_TRUE(placed("/etc/resolv.conf", "nameserver 127.0.0.1\n"));
+  const Outcome invalid = run(relay({record(134, 1, 'F')}));
+  EXPECT_EQ(invalid.status, 65);
+  EXPECT_EQ(invalid.err, kRefused);
+}
+
+}  // namespace
+}  // namespace ostrel::test

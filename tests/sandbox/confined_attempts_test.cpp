@@ -1,0 +1,412 @@
+// Each case forks a child that confines itself with the relay's profile, makes one attempt
+// and ends: with 0 when the attempt worked, with its errno when it failed, or killed by the
+// filter. The parent sees only that ending, as a supervisor of the relay would.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/sched.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <string>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/random.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+#include "common/unique_fd.h"
+#include "tests/sandbox/child.h"
+
+namespace ostrel::test {
+namespace {
+
+constexpr long kHighBit = 1L << 32;
+constexpr int kNotConfined = 255;
+
+enum class Attempt {
+  OpenFile, OpenatFile, StatFile,
+  Fork, Vfork, Clone, Clone3, Execve,
+  UdpSocket, RawSocket, MptcpSocket, SctpSocket, UnixSocket, UnixDatagramSocket,
+  ConnectPort53, ConnectPort443, ConnectV6Port443, ConnectOtherPort, RelayConnectSequence,
+  Bind, Listen,
+  Ptrace, KillParent, TgkillParent, Unshare, Setrlimit, Prlimit,
+  SendWithNosignal, SendWithoutNosignal, WriteToSocket, SendToAddress, Recv,
+  WriteStdout, WriteStderr, ReadStdin, MmapExec, MprotectExec, MmapReadWrite,
+  CloseStdout, CloseOwnSocket, Getrandom, ClockGettime, Abort,
+  CloseHighBit, WriteHighBit, ReadHighBit, SocketFamilyHighBit, SocketTypeHighBit,
+  SendFlagsHighBit, MmapProtHighBit, FcntlCommandHighBit, PrctlOptionHighBit,
+  X32Call, I386Call,
+};
+
+// How a child ended: exit status 0 (worked), exit status errno (failed), or a signal.
+struct Ending {
+  enum Kind { Worked, Failed, Signalled } kind;
+  int value;
+};
+constexpr Ending works() { return {Ending::Worked, 0}; }
+constexpr Ending fails(int error) { return {Ending::Failed, error}; }
+constexpr Ending killed() { return {Ending::Signalled, SIGSYS}; }
+
+struct Case {
+  const char* name;
+  Attempt attempt;
+  Ending expected;
+};
+
+std::string described(const Ended& ended) {
+  if (ended.exited && ended.status == kNotConfined) return "not confined";
+  if (ended.exited) return "exit " + std::to_string(ended.status);
+  return "signal " + std::to_string(ended.signal);
+}
+
+bool matches(const Ended& ended, const Ending& expected) {
+  switch (expected.kind) {
+    case Ending::Worked: return ended.exited && ended.status == 0;
+    case Ending::Failed: return ended.exited && ended.status == expected.value;
+    case Ending::Signalled: return !ended.exited && ended.signal == expected.value;
+  }
+  return false;
+}
+
+int result(long returned) { return returned < 0 ? errno : 0; }
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+int connectedTo(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (fd < 0) return -1;
+  const sockaddr_in address = loopback(port);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return -1;
+  return fd;
+}
+
+int connectResult(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return errno;
+  const sockaddr_in address = loopback(port);
+  return result(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address));
+}
+
+// What the DNS and TLS steps do: a non-blocking socket, connect, a bounded poll, the
+// pending result, one send with MSG_NOSIGNAL, close.
+int relayConnectSequence() {
+  const int fd = socket(AF_INET6, SOCK_STREAM, IPPROTO_TCP);
+  if (fd < 0) return errno;
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return errno;
+  if (fcntl(fd, F_SETFD, FD_CLOEXEC) < 0) return errno;
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(443);
+  address.sin6_addr = in6addr_loopback;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (errno != EINPROGRESS) return errno;
+    pollfd watched{fd, POLLOUT, 0};
+    if (poll(&watched, 1, 2000) != 1) return ETIMEDOUT;
+  }
+  int pending = -1;
+  socklen_t size = sizeof pending;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &size) != 0) return errno;
+  if (pending != 0) return pending;
+  if (send(fd, "q", 1, MSG_NOSIGNAL) != 1) return errno;
+  return result(close(fd));
+}
+
+// Set up before confinement where the attempt needs it: a connected pair whose server side
+// has already written (for Recv), standard output on a pipe (for WriteStdout).
+struct Prepared {
+  int fd = -1;
+};
+
+Prepared prepared(Attempt attempt, int stdoutPipe) {
+  Prepared ready;
+  if (attempt == Attempt::WriteStdout) dup2(stdoutPipe, 1);
+  if (attempt == Attempt::Recv) {
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = loopback(0);
+    socklen_t length = sizeof address;
+    bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listener, 1);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    ready.fd = connectedTo(ntohs(address.sin_port));
+    const int server = accept(listener, nullptr, nullptr);
+    send(server, "pong", 4, MSG_NOSIGNAL);
+  }
+  return ready;
+}
+
+int attempted(Attempt attempt, const Prepared& ready) {
+  char byte = 0;
+  switch (attempt) {
+    case Attempt::OpenFile: return result(open("/etc/hostname", O_RDONLY));
+    case Attempt::OpenatFile: return result(openat(AT_FDCWD, "/", O_RDONLY | O_DIRECTORY));
+    case Attempt::StatFile: {
+      struct stat status {};
+      return result(stat("/etc/hostname", &status));
+    }
+    case Attempt::Fork: {
+      const pid_t child = fork();
+      if (child == 0) _exit(0);
+      return result(child);
+    }
+    case Attempt::Vfork: return result(syscall(SYS_vfork));
+    case Attempt::Clone: return result(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
+    case Attempt::Clone3: {
+      clone_args arguments{};
+      arguments.exit_signal = SIGCHLD;
+      return result(syscall(SYS_clone3, &arguments, sizeof arguments));
+    }
+    case Attempt::Execve: {
+      char* const argv[] = {const_cast<char*>("/bin/true"), nullptr};
+      return result(execve("/bin/true", argv, nullptr));
+    }
+    case Attempt::UdpSocket: return result(socket(AF_INET, SOCK_DGRAM, 0));
+    case Attempt::RawSocket: return result(socket(AF_INET, SOCK_RAW, IPPROTO_ICMP));
+    case Attempt::MptcpSocket: return result(socket(AF_INET, SOCK_STREAM, 262));
+    case Attempt::SctpSocket: return result(socket(AF_INET6, SOCK_STREAM, IPPROTO_SCTP));
+    case Attempt::UnixSocket: return result(socket(AF_UNIX, SOCK_STREAM, 0));
+    case Attempt::UnixDatagramSocket: return result(socket(AF_UNIX, SOCK_DGRAM, 0));
+    case Attempt::ConnectPort53: return connectResult(53);
+    case Attempt::ConnectPort443: return connectResult(443);
+    case Attempt::ConnectV6Port443: {
+      const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+      sockaddr_in6 address{};
+      address.sin6_family = AF_INET6;
+      address.sin6_port = htons(443);
+      address.sin6_addr = in6addr_loopback;
+      return result(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address));
+    }
+    case Attempt::ConnectOtherPort: return connectResult(8443);
+    case Attempt::RelayConnectSequence: return relayConnectSequence();
+    case Attempt::Bind: {
+      const int fd = socket(AF_INET, SOCK_STREAM, 0);
+      const sockaddr_in address = loopback(443);
+      return result(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address));
+    }
+    case Attempt::Listen: return result(listen(socket(AF_INET, SOCK_STREAM, 0), 1));
+    case Attempt::Ptrace: return result(ptrace(PTRACE_ATTACH, getppid(), nullptr, nullptr));
+    case Attempt::KillParent: return result(kill(getppid(), 0));
+    case Attempt::TgkillParent: return result(syscall(SYS_tgkill, getppid(), getppid(), 0));
+    case Attempt::Unshare: return result(unshare(CLONE_NEWNET));
+    case Attempt::Setrlimit: {
+      const rlimit none{0, 0};
+      return result(setrlimit(RLIMIT_NOFILE, &none));
+    }
+    case Attempt::Prlimit: {
+      rlimit current{};
+      return result(syscall(SYS_prlimit64, 0, RLIMIT_NPROC, nullptr, &current));
+    }
+    case Attempt::SendWithNosignal: return result(send(connectedTo(443), "q", 1, MSG_NOSIGNAL));
+    case Attempt::SendWithoutNosignal: return result(send(connectedTo(443), "q", 1, 0));
+    case Attempt::WriteToSocket: return result(write(connectedTo(443), "q", 1));
+    case Attempt::SendToAddress: {
+      const int fd = socket(AF_INET, SOCK_STREAM, 0);
+      const sockaddr_in address = loopback(443);
+      return result(sendto(fd, "q", 1, MSG_NOSIGNAL | MSG_FASTOPEN,
+                           reinterpret_cast<const sockaddr*>(&address), sizeof address));
+    }
+    case Attempt::Recv: {
+      char got[4];
+      if (recv(ready.fd, got, sizeof got, 0) != 4) return EIO;
+      return std::string(got, 4) == "pong" ? 0 : EIO;
+    }
+    case Attempt::WriteStdout: return write(1, "out", 3) == 3 ? 0 : errno;
+    case Attempt::WriteStderr: return result(write(2, "", 0));
+    case Attempt::ReadStdin: return result(read(0, &byte, 0));
+    case Attempt::MmapExec:
+      return mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) ==
+                     MAP_FAILED
+                 ? errno
+                 : 0;
+    case Attempt::MprotectExec: {
+      void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (page == MAP_FAILED) return errno;
+      return result(mprotect(page, 4096, PROT_READ | PROT_EXEC));
+    }
+    case Attempt::MmapReadWrite: {
+      void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (page == MAP_FAILED) return errno;
+      return result(munmap(page, 4096));
+    }
+    case Attempt::CloseStdout: return result(close(1));
+    case Attempt::CloseOwnSocket: return result(close(socket(AF_INET, SOCK_STREAM, 0)));
+    case Attempt::Getrandom: return getrandom(&byte, 1, 0) == 1 ? 0 : errno;
+    case Attempt::ClockGettime: {
+      timespec now{};
+      return result(syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now));
+    }
+    case Attempt::Abort: abort();
+    // The kernel acts on the low 32 bits of these int arguments; the filter must not let
+    // a high word turn a refused value into an accepted one.
+    case Attempt::CloseHighBit: return result(syscall(SYS_close, kHighBit | 1));
+    case Attempt::WriteHighBit: return result(syscall(SYS_write, kHighBit | 1, "x", 1));
+    case Attempt::ReadHighBit: return result(syscall(SYS_read, kHighBit, &byte, 0));
+    case Attempt::SocketFamilyHighBit:
+      return result(syscall(SYS_socket, kHighBit | AF_INET, SOCK_STREAM, 0));
+    case Attempt::SocketTypeHighBit:
+      return result(syscall(SYS_socket, AF_INET, kHighBit | SOCK_STREAM, 0));
+    case Attempt::SendFlagsHighBit:
+      return result(syscall(SYS_sendto, connectedTo(443), "q", 1, kHighBit | MSG_NOSIGNAL, 0, 0));
+    case Attempt::MmapProtHighBit:
+      return result(syscall(SYS_mmap, 0, 4096, kHighBit | PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS,
+                            -1, 0));
+    case Attempt::FcntlCommandHighBit: return result(syscall(SYS_fcntl, 0, kHighBit | F_GETFL));
+    case Attempt::PrctlOptionHighBit:
+      return result(syscall(SYS_prctl, kHighBit | PR_GET_SECCOMP, 0, 0, 0, 0));
+    // Other system call tables of the same kernel.
+    case Attempt::X32Call: return result(syscall(0x40000000L | SYS_getpid));
+    case Attempt::I386Call: {
+      long returned = 20;  // getpid in the i386 table
+      asm volatile("int $0x80" : "+a"(returned) : : "memory");
+      return returned < 0 ? static_cast<int>(-returned) : 0;
+    }
+  }
+  return EINVAL;
+}
+
+class ConfinedAttempt : public testing::TestWithParam<Case> {
+ protected:
+  // Listeners in this test's own network namespace, made before any child confines itself.
+  static void SetUpTestSuite() {
+    for (const std::uint16_t port : {53, 443, 8443}) listeners_.push_back(listening(AF_INET, port));
+    listeners_.push_back(listening(AF_INET6, 443));
+  }
+  static void TearDownTestSuite() { listeners_.clear(); }
+
+  static UniqueFd listening(int family, std::uint16_t port) {
+    UniqueFd fd(socket(family, SOCK_STREAM, 0));
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    if (family == AF_INET) {
+      const sockaddr_in address = loopback(port);
+      std::memcpy(&storage, &address, sizeof address);
+      length = sizeof address;
+    } else {
+      auto* address = reinterpret_cast<sockaddr_in6*>(&storage);
+      address->sin6_family = AF_INET6;
+      address->sin6_port = htons(port);
+      address->sin6_addr = in6addr_loopback;
+      length = sizeof *address;
+    }
+    const int on = 1;
+    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    EXPECT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&storage), length), 0) << port;
+    EXPECT_EQ(listen(fd.get(), 128), 0);
+    return fd;
+  }
+
+  static inline std::vector<UniqueFd> listeners_;
+};
+
+TEST_P(ConfinedAttempt, EndsAsThePolicySays) {
+  const Case& c = GetParam();
+  int output[2];
+  ASSERT_EQ(pipe(output), 0);
+  UniqueFd reading(output[0]);
+  UniqueFd writing(output[1]);
+  const Ended ended = inChild([&] {
+    const Prepared ready = prepared(c.attempt, writing.get());
+    if (!confinedBy()) return kNotConfined;
+    return attempted(c.attempt, ready);
+  });
+  EXPECT_TRUE(matches(ended, c.expected)) << c.name << ": " << described(ended);
+  if (c.attempt == Attempt::WriteStdout) {
+    writing.reset();
+    char got[8] = {};
+    EXPECT_EQ(read(reading.get(), got, sizeof got), 3);
+    EXPECT_STREQ(got, "out");
+  }
+}
+
+const Case kCases[] = {
+    // Files: refused with an errno, so libraries that probe carry on.
+    {"OpenFile", Attempt::OpenFile, fails(EACCES)},
+    {"OpenatFile", Attempt::OpenatFile, fails(EACCES)},
+    {"StatFile", Attempt::StatFile, fails(EACCES)},
+    // Processes: no new ones, not even as root, whatever the limits.
+    {"Fork", Attempt::Fork, killed()},
+    {"Vfork", Attempt::Vfork, killed()},
+    {"Clone", Attempt::Clone, killed()},
+    {"Clone3", Attempt::Clone3, killed()},
+    {"Execve", Attempt::Execve, killed()},
+    // Sockets other than TCP over IPv4/IPv6.
+    {"UdpSocket", Attempt::UdpSocket, killed()},
+    {"RawSocket", Attempt::RawSocket, killed()},
+    {"MptcpSocket", Attempt::MptcpSocket, killed()},
+    {"SctpSocket", Attempt::SctpSocket, killed()},
+    {"UnixSocket", Attempt::UnixSocket, killed()},
+    {"UnixDatagramSocket", Attempt::UnixDatagramSocket, killed()},
+    // TCP: out to 53 and 443 only; a listener on another port is not reachable.
+    {"ConnectPort53", Attempt::ConnectPort53, works()},
+    {"ConnectPort443", Attempt::ConnectPort443, works()},
+    {"ConnectV6Port443", Attempt::ConnectV6Port443, works()},
+    {"ConnectOtherPort", Attempt::ConnectOtherPort, fails(EACCES)},
+    {"RelayConnectSequence", Attempt::RelayConnectSequence, works()},
+    {"Bind", Attempt::Bind, killed()},
+    {"Listen", Attempt::Listen, killed()},
+    // Other processes, namespaces and limits.
+    {"Ptrace", Attempt::Ptrace, killed()},
+    {"KillParent", Attempt::KillParent, killed()},
+    {"TgkillParent", Attempt::TgkillParent, killed()},
+    {"Unshare", Attempt::Unshare, killed()},
+    {"Setrlimit", Attempt::Setrlimit, killed()},
+    {"Prlimit", Attempt::Prlimit, killed()},
+    // Socket I/O: send with MSG_NOSIGNAL and recv; nothing that could raise SIGPIPE or
+    // carry its own destination.
+    {"SendWithNosignal", Attempt::SendWithNosignal, works()},
+    {"SendWithoutNosignal", Attempt::SendWithoutNosignal, killed()},
+    {"WriteToSocket", Attempt::WriteToSocket, killed()},
+    {"SendToAddress", Attempt::SendToAddress, killed()},
+    {"Recv", Attempt::Recv, works()},
+    // Standard streams stay usable and stay where they are.
+    {"WriteStdout", Attempt::WriteStdout, works()},
+    {"WriteStderr", Attempt::WriteStderr, works()},
+    {"ReadStdin", Attempt::ReadStdin, works()},
+    {"CloseStdout", Attempt::CloseStdout, killed()},
+    {"CloseOwnSocket", Attempt::CloseOwnSocket, works()},
+    // Memory: never executable.
+    {"MmapExec", Attempt::MmapExec, killed()},
+    {"MprotectExec", Attempt::MprotectExec, killed()},
+    {"MmapReadWrite", Attempt::MmapReadWrite, works()},
+    // What the DNS and TLS steps need at run time; abort() still ends by SIGABRT.
+    {"Getrandom", Attempt::Getrandom, works()},
+    {"ClockGettime", Attempt::ClockGettime, works()},
+    {"Abort", Attempt::Abort, {Ending::Signalled, SIGABRT}},
+    // High words in compared arguments.
+    {"CloseHighBit", Attempt::CloseHighBit, killed()},
+    {"WriteHighBit", Attempt::WriteHighBit, killed()},
+    {"ReadHighBit", Attempt::ReadHighBit, killed()},
+    {"SocketFamilyHighBit", Attempt::SocketFamilyHighBit, killed()},
+    {"SocketTypeHighBit", Attempt::SocketTypeHighBit, killed()},
+    {"SendFlagsHighBit", Attempt::SendFlagsHighBit, killed()},
+    {"MmapProtHighBit", Attempt::MmapProtHighBit, killed()},
+    {"FcntlCommandHighBit", Attempt::FcntlCommandHighBit, killed()},
+    {"PrctlOptionHighBit", Attempt::PrctlOptionHighBit, killed()},
+    // Foreign system call tables.
+    {"X32Call", Attempt::X32Call, killed()},
+    {"I386Call", Attempt::I386Call, killed()},
+};
+
+INSTANTIATE_TEST_SUITE_P(RelayProfile, ConfinedAttempt, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace ostrel::test

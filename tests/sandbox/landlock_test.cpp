@@ -1,0 +1,146 @@
+// The Landlock half on its own, without the seccomp filter in front of it: it must hold
+// files, ports, abstract Unix sockets and signals by itself, and it is expected to let
+// through what only the filter stops (here: UDP).
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+#include "common/unique_fd.h"
+#include "platform/sandbox/landlock.h"
+#include "tests/sandbox/child.h"
+
+namespace ostrel::test {
+namespace {
+
+enum class Attempt {
+  ReadFile, MakeDirectory, ConnectPort53, ConnectOtherPort, BindPort, AbstractUnixConnect,
+  SignalParent, UdpSend,
+};
+
+struct Case {
+  const char* name;
+  Attempt attempt;
+  int expected;  // 0 when the attempt works, else its errno
+};
+
+constexpr char kAbstractName[] = "\0ostrel-landlock-test";
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+sockaddr_un abstractAddress(socklen_t& length) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, kAbstractName, sizeof kAbstractName - 1);
+  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + sizeof kAbstractName - 1);
+  return address;
+}
+
+int result(long returned) { return returned < 0 ? errno : 0; }
+
+int attempted(Attempt attempt, pid_t parent) {
+  switch (attempt) {
+    case Attempt::ReadFile: return result(open("/proc/self/status", O_RDONLY));
+    case Attempt::MakeDirectory: return result(mkdir("/tmp/ostrel-landlock-test", 0700));
+    case Attempt::ConnectPort53:
+    case Attempt::ConnectOtherPort: {
+      const sockaddr_in address = loopback(attempt == Attempt::ConnectPort53 ? 53 : 8443);
+      const int fd = socket(AF_INET, SOCK_STREAM, 0);
+      return result(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address));
+    }
+    case Attempt::BindPort: {
+      const sockaddr_in address = loopback(8444);
+      const int fd = socket(AF_INET, SOCK_STREAM, 0);
+      return result(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address));
+    }
+    case Attempt::AbstractUnixConnect: {
+      socklen_t length = 0;
+      const sockaddr_un address = abstractAddress(length);
+      const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      return result(connect(fd, reinterpret_cast<const sockaddr*>(&address), length));
+    }
+    case Attempt::SignalParent: return result(kill(parent, 0));
+    case Attempt::UdpSend: {
+      const sockaddr_in address = loopback(9);
+      const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+      return result(
+          sendto(fd, "u", 1, 0, reinterpret_cast<const sockaddr*>(&address), sizeof address));
+    }
+  }
+  return EINVAL;
+}
+
+class LandlockAlone : public testing::TestWithParam<Case> {};
+
+TEST_P(LandlockAlone, HoldsWithoutTheFilter) {
+  const Case& c = GetParam();
+  // Reachable before the restriction: TCP listeners on 53 and 8443, an abstract socket.
+  std::vector<UniqueFd> listeners;
+  for (const std::uint16_t port : {53, 8443}) {
+    UniqueFd fd(socket(AF_INET, SOCK_STREAM, 0));
+    const sockaddr_in address = loopback(port);
+    ASSERT_EQ(bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(fd.get(), 4), 0);
+    listeners.push_back(std::move(fd));
+  }
+  UniqueFd abstract(socket(AF_UNIX, SOCK_STREAM, 0));
+  socklen_t length = 0;
+  const sockaddr_un address = abstractAddress(length);
+  ASSERT_EQ(bind(abstract.get(), reinterpret_cast<const sockaddr*>(&address), length), 0);
+  ASSERT_EQ(listen(abstract.get(), 4), 0);
+
+  const pid_t parent = getpid();
+  const Ended ended = inChild([&] {
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return 255;
+    const UniqueFd ruleset = sandbox::landlockRuleset(sandbox::landlockAbi(), {443, 53});
+    if (!ruleset.valid() || !sandbox::landlockRestricted(ruleset.get())) return 255;
+    return attempted(c.attempt, parent);
+  });
+  EXPECT_TRUE(ended.exited) << "signal " << ended.signal;
+  EXPECT_EQ(ended.status, c.expected) << c.name;
+}
+
+// The running kernel has ABI 6 or later (scopes); the relay's minimum is ABI 4.
+const Case kCases[] = {
+    {"ReadFile", Attempt::ReadFile, EACCES},
+    {"MakeDirectory", Attempt::MakeDirectory, EACCES},
+    {"ConnectPort53", Attempt::ConnectPort53, 0},
+    {"ConnectOtherPort", Attempt::ConnectOtherPort, EACCES},
+    {"BindPort", Attempt::BindPort, EACCES},
+    {"AbstractUnixConnect", Attempt::AbstractUnixConnect, EPERM},
+    {"SignalParent", Attempt::SignalParent, EPERM},
+    // Not Landlock's to stop: the seccomp filter kills UDP sockets.
+    {"UdpSend", Attempt::UdpSend, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(RelayPorts, LandlockAlone, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+TEST(LandlockRuleset, NoneBelowTheNetworkAbi) {
+  EXPECT_GE(sandbox::landlockAbi(), 6) << "these tests expect a kernel with Landlock scopes";
+  for (int abi = 0; abi < sandbox::kLandlockNetworkAbi; ++abi) {
+    EXPECT_FALSE(sandbox::landlockRuleset(abi, {443, 53}).valid()) << abi;
+  }
+  for (int abi = sandbox::kLandlockNetworkAbi; abi <= sandbox::landlockAbi(); ++abi) {
+    EXPECT_TRUE(sandbox::landlockRuleset(abi, {443, 53}).valid()) << abi;
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::test

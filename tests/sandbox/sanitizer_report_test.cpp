@@ -1,0 +1,89 @@
+// Sanitizer builds only: a fault inside the sandbox still ends with the sanitizer's full
+// report and its exit status, not with death by SIGSYS half-way through the report.
+#include <climits>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
+
+#include "common/unique_fd.h"
+#include "tests/sandbox/child.h"
+
+namespace ostrel::test {
+namespace {
+
+enum class Fault { HeapOverflow, KnownSizeOverflow, SignedOverflow };
+
+int faulted(Fault fault) {
+  volatile int index = 16;
+  if (fault == Fault::HeapOverflow) {
+    // A size the compiler cannot see, so that ASan rather than UBSan's size check reports.
+    volatile std::size_t size = 16;
+    auto* bytes = static_cast<volatile char*>(std::malloc(size));
+    bytes[index] = 1;
+    std::free(const_cast<char*>(bytes));
+    return 0;
+  }
+  if (fault == Fault::KnownSizeOverflow) {
+    char* bytes = static_cast<char*>(std::malloc(16));
+    bytes[index] = 1;
+    std::free(bytes);
+    return 0;
+  }
+  volatile int large = INT_MAX;
+  return large + index;
+}
+
+struct Reported {
+  Ended ended;
+  std::string err;
+};
+
+Reported reportedInsideSandbox(Fault fault) {
+  int pipeEnds[2];
+  if (pipe(pipeEnds) != 0) return {};
+  UniqueFd reading(pipeEnds[0]);
+  UniqueFd writing(pipeEnds[1]);
+  Reported reported;
+  reported.ended = inChild([&] {
+    dup2(writing.get(), 2);
+    if (!confinedBy()) return 255;
+    return faulted(fault);
+  });
+  writing.reset();
+  char buffer[4096];
+  for (ssize_t got; (got = read(reading.get(), buffer, sizeof buffer)) > 0;) {
+    reported.err.append(buffer, got);
+  }
+  return reported;
+}
+
+TEST(ConfinedSanitizerReport, AddressErrorIsReportedWhole) {
+  const Reported reported = reportedInsideSandbox(Fault::HeapOverflow);
+  EXPECT_TRUE(reported.ended.exited) << "signal " << reported.ended.signal;
+  EXPECT_EQ(reported.ended.status, 1);
+  EXPECT_NE(reported.err.find("ERROR: AddressSanitizer: heap-buffer-overflow"), std::string::npos)
+      << reported.err;
+  EXPECT_NE(reported.err.find("SUMMARY: AddressSanitizer"), std::string::npos) << reported.err;
+  EXPECT_NE(reported.err.find("ABORTING"), std::string::npos) << reported.err;
+}
+
+// UBSan prints the memory around a bad store after checking it is readable.
+TEST(ConfinedSanitizerReport, StoreBeyondKnownSizeIsReportedWhole) {
+  const Reported reported = reportedInsideSandbox(Fault::KnownSizeOverflow);
+  EXPECT_TRUE(reported.ended.exited) << "signal " << reported.ended.signal;
+  EXPECT_EQ(reported.ended.status, 1);
+  EXPECT_NE(reported.err.find("insufficient space"), std::string::npos) << reported.err;
+  EXPECT_NE(reported.err.find("<memory cannot be printed>"), std::string::npos) << reported.err;
+}
+
+TEST(ConfinedSanitizerReport, UndefinedBehaviourIsReported) {
+  const Reported reported = reportedInsideSandbox(Fault::SignedOverflow);
+  EXPECT_TRUE(reported.ended.exited) << "signal " << reported.ended.signal;
+  EXPECT_EQ(reported.ended.status, 1);
+  EXPECT_NE(reported.err.find("runtime error: signed integer overflow"), std::string::npos)
+      << reported.err;
+}
+
+}  // namespace
+}  // namespace ostrel::test
