@@ -1,5 +1,8 @@
 // Code signatures on Linux: does a file, or a running process, carry a valid signature
-// that satisfies a code requirement? Every failure is a refusal.
+// that satisfies a code requirement? Every failure is a refusal; nothing is logged.
+// "anchor apple generic" means the root certificate compiled into this build
+// (OSTREL_CODESIGN_ANCHOR). platform/codesign/requirement.h lists the accepted text and
+// verification.h what a valid signature is.
 #pragma once
 
 #include <string_view>
@@ -15,7 +18,9 @@ Requirement* compiledRequirement(std::string_view text);
 // True when the file at path is validly signed and satisfies the requirement.
 bool fileSatisfies(const char* path, const Requirement& requirement);
 
-// True when the running image of process pid is validly signed and satisfies the requirement.
+// True when the running image of process pid is validly signed and satisfies the requirement:
+// the file the process executed (through /proc/PID/exe, whatever its path holds now), not
+// the libraries it maps. Meant for a process stopped before its first instruction.
 bool processSatisfies(pid_t pid, const Requirement& requirement);
 
 // Releases a compiled requirement; accepts null.

@@ -1,0 +1,53 @@
+// Scope owners for the OpenSSL objects the code-signature code holds: each released
+// exactly once, by the deleter its type names.
+#pragma once
+
+#include <memory>
+#include <openssl/bio.h>
+#include <openssl/cms.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+namespace ostrel::codesign {
+
+struct BioFree {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+struct X509Free {
+  void operator()(X509* certificate) const { X509_free(certificate); }
+};
+struct CertificatesFree {
+  void operator()(STACK_OF(X509) * certificates) const { sk_X509_pop_free(certificates, X509_free); }
+};
+// A stack that borrows its certificates: only the stack itself is released.
+struct BorrowedCertificatesFree {
+  void operator()(STACK_OF(X509) * certificates) const { sk_X509_free(certificates); }
+};
+struct KeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct CmsFree {
+  void operator()(CMS_ContentInfo* cms) const { CMS_ContentInfo_free(cms); }
+};
+struct StoreFree {
+  void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+};
+struct StoreContextFree {
+  void operator()(X509_STORE_CTX* context) const { X509_STORE_CTX_free(context); }
+};
+struct ObjectFree {
+  void operator()(ASN1_OBJECT* object) const { ASN1_OBJECT_free(object); }
+};
+
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+using CertificatesPtr = std::unique_ptr<STACK_OF(X509), CertificatesFree>;
+using BorrowedCertificatesPtr = std::unique_ptr<STACK_OF(X509), BorrowedCertificatesFree>;
+using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
+using CmsPtr = std::unique_ptr<CMS_ContentInfo, CmsFree>;
+using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
+using StoreContextPtr = std::unique_ptr<X509_STORE_CTX, StoreContextFree>;
+using ObjectPtr = std::unique_ptr<ASN1_OBJECT, ObjectFree>;
+
+}  // namespace ostrel::codesign

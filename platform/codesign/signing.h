@@ -1,0 +1,40 @@
+// Making signed files: the operator's tool and the test fixtures sign through here.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/codesign/openssl_handles.h"
+
+namespace ostrel::codesign {
+
+struct SigningIdentity {
+  KeyPtr key;
+  X509Ptr leaf;
+  CertificatesPtr chain;  // certificates between the leaf and the root, root excluded
+};
+
+// Loads the identity from PEM text; `error` says what is wrong when the result is empty.
+struct LoadedIdentity {
+  SigningIdentity identity;
+  std::string error;
+};
+LoadedIdentity identityFromPem(std::string_view keyPem, std::string_view leafPem, std::string_view chainPem);
+
+// The DER SignedData over `content`, carrying the leaf and the chain; empty on failure.
+std::vector<std::uint8_t> signatureOver(std::span<const std::uint8_t> content, const SigningIdentity& identity);
+
+// The signed file for `code`: the code, a canonical SignedData over its record, the trailer.
+// Refuses code that already carries a signature block or is not an ELF image that the
+// verifier will accept; `error` says why when `file` is empty.
+struct Signing {
+  std::vector<std::uint8_t> file;
+  std::string error;
+};
+Signing signedCode(std::span<const std::uint8_t> code, std::string_view identifier,
+                   const SigningIdentity& identity);
+
+}  // namespace ostrel::codesign

@@ -1,0 +1,166 @@
+#include "platform/codesign/verification.h"
+
+#include <cstring>
+#include <vector>
+#include <openssl/objects.h>
+#include <openssl/x509v3.h>
+
+#include "platform/codesign/code_record.h"
+#include "platform/codesign/elf_layout.h"
+#include "platform/codesign/signature_block.h"
+#include "platform/codesign/signed_layout.h"
+
+namespace ostrel::codesign {
+
+namespace {
+
+// The intermediate and leaf markers of code-signing certificates; they may be critical.
+constexpr const char* kMarkers[] = {"1.2.840.113635.100.6.2.6", "1.2.840.113635.100.6.1.13"};
+constexpr long kMaxRecord = 1024;
+
+bool isMarker(const ASN1_OBJECT* object) {
+  char text[80];
+  const int length = OBJ_obj2txt(text, sizeof text, object, 1);
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof text) return false;
+  for (const char* marker : kMarkers)
+    if (std::strcmp(text, marker) == 0) return true;
+  return false;
+}
+
+bool criticalExtensionsKnown(X509* certificate) {
+  for (int i = 0; i < X509_get_ext_count(certificate); ++i) {
+    X509_EXTENSION* extension = X509_get_ext(certificate, i);
+    if (X509_EXTENSION_get_critical(extension) != 1) continue;
+    if (X509_supported_extension(extension) == 1) continue;
+    if (!isMarker(X509_EXTENSION_get_object(extension))) return false;
+  }
+  return true;
+}
+
+// Lets exactly one error pass: an unhandled critical extension that is a marker.
+int certificateChecked(int ok, X509_STORE_CTX* context) {
+  if (ok == 1) return 1;
+  if (X509_STORE_CTX_get_error(context) != X509_V_ERR_UNHANDLED_CRITICAL_EXTENSION) return 0;
+  X509* current = X509_STORE_CTX_get_current_cert(context);
+  return current != nullptr && criticalExtensionsKnown(current) ? 1 : 0;
+}
+
+StorePtr anchorStore(X509* anchor) {
+  StorePtr store(X509_STORE_new());
+  if (!store || X509_STORE_add_cert(store.get(), anchor) != 1) return nullptr;
+  // Any purpose: the default S/MIME purpose refuses codeSigning-only leaves; the leaf's
+  // extended key usage is checked below instead.
+  if (X509_STORE_set_purpose(store.get(), X509_PURPOSE_ANY) != 1) return nullptr;
+  if (X509_STORE_set_flags(store.get(), X509_V_FLAG_NO_CHECK_TIME | X509_V_FLAG_X509_STRICT) != 1) return nullptr;
+  X509_STORE_set_verify_cb(store.get(), certificateChecked);
+  return store;
+}
+
+// The chain from the signer to the anchor, leaf first, as verification builds it.
+CertificatesPtr builtChain(X509_STORE* store, CMS_ContentInfo* cms) {
+  BorrowedCertificatesPtr signers(CMS_get0_signers(cms));
+  if (!signers || sk_X509_num(signers.get()) != 1) return nullptr;
+  CertificatesPtr carried(CMS_get1_certs(cms));
+  StoreContextPtr context(X509_STORE_CTX_new());
+  if (!carried || !context) return nullptr;
+  if (X509_STORE_CTX_init(context.get(), store, sk_X509_value(signers.get(), 0), carried.get()) != 1) return nullptr;
+  if (X509_verify_cert(context.get()) != 1) return nullptr;
+  return CertificatesPtr(X509_STORE_CTX_get1_chain(context.get()));
+}
+
+// The signed content, once the signature verifies by a trusted chain; empty otherwise.
+std::vector<std::uint8_t> verifiedContent(X509_STORE* store, CMS_ContentInfo* cms) {
+  BioPtr content(BIO_new(BIO_s_mem()));
+  if (!content) return {};
+  if (CMS_verify(cms, nullptr, store, nullptr, content.get(), CMS_BINARY) != 1) return {};
+  const unsigned char* data = nullptr;
+  const long size = BIO_get_mem_data(content.get(), &data);
+  if (size <= 0 || size > kMaxRecord) return {};
+  return {data, data + size};
+}
+
+bool signsCode(X509* leaf) {
+  const std::uint32_t flags = X509_get_extension_flags(leaf);
+  if ((flags & EXFLAG_XKUSAGE) == 0 || (X509_get_extended_key_usage(leaf) & XKU_CODE_SIGN) == 0) return false;
+  return (flags & EXFLAG_KUSAGE) == 0 || (X509_get_key_usage(leaf) & KU_DIGITAL_SIGNATURE) != 0;
+}
+
+bool organisationalUnitIs(X509* certificate, const std::string& value) {
+  const X509_NAME* subject = X509_get_subject_name(certificate);
+  int count = 0;
+  bool equal = false;
+  for (int index = -1; (index = X509_NAME_get_index_by_NID(subject, NID_organizationalUnitName, index)) >= 0;) {
+    ++count;
+    const ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index));
+    const int type = ASN1_STRING_type(data);
+    equal = (type == V_ASN1_UTF8STRING || type == V_ASN1_PRINTABLESTRING) &&
+            static_cast<std::size_t>(ASN1_STRING_length(data)) == value.size() &&
+            std::memcmp(ASN1_STRING_get0_data(data), value.data(), value.size()) == 0;
+  }
+  return count == 1 && equal;
+}
+
+X509* chainAt(STACK_OF(X509) * chain, int position) {
+  return position < sk_X509_num(chain) ? sk_X509_value(chain, position) : nullptr;
+}
+
+Refusal clausesRefusal(const Requirement& requirement, STACK_OF(X509) * chain, const CodeRecord& record) {
+  const int length = sk_X509_num(chain);
+  if (length < 2 || X509_cmp(sk_X509_value(chain, length - 1), requirement.anchor.get()) != 0)
+    return Refusal::anchorMismatch;
+  for (const auto& clause : requirement.extensions) {
+    X509* certificate = chainAt(chain, clause.position);
+    if (certificate == nullptr || X509_get_ext_by_OBJ(certificate, clause.object.get(), -1) < 0)
+      return Refusal::extensionMissing;
+  }
+  for (const auto& clause : requirement.organisationalUnits) {
+    X509* certificate = chainAt(chain, clause.position);
+    if (certificate == nullptr || !organisationalUnitIs(certificate, clause.value))
+      return Refusal::organisationalUnitMismatch;
+  }
+  if (requirement.identifier && record.identifier != *requirement.identifier) return Refusal::identifierMismatch;
+  return Refusal::none;
+}
+
+}  // namespace
+
+std::string_view described(Refusal refusal) {
+  switch (refusal) {
+    case Refusal::none: return "valid and satisfies the requirement";
+    case Refusal::unreadable: return "not readable as a regular file";
+    case Refusal::notSigned: return "not signed";
+    case Refusal::malformedBlock: return "signature block malformed";
+    case Refusal::malformedImage: return "code is not a well-formed ELF64 image lying before its signature";
+    case Refusal::malformedSignature: return "signature is not one canonical SHA-256 SignedData";
+    case Refusal::untrusted: return "signature does not verify to the trust anchor";
+    case Refusal::malformedRecord: return "signed code record malformed";
+    case Refusal::codeAltered: return "code does not match its signed digest";
+    case Refusal::notForCodeSigning: return "signing certificate not for code signing";
+    case Refusal::anchorMismatch: return "chain does not end in the anchor";
+    case Refusal::extensionMissing: return "a required certificate extension is missing";
+    case Refusal::organisationalUnitMismatch: return "certificate organisational unit does not match";
+    case Refusal::identifierMismatch: return "identifier does not match";
+  }
+  return "refused";
+}
+
+Refusal refusalFor(std::span<const std::uint8_t> file, const Requirement& requirement) {
+  const auto layout = signedLayout(file);
+  if (!layout) return carriesSignatureBlock(file) ? Refusal::malformedBlock : Refusal::notSigned;
+  if (!elfWithin(layout->code)) return Refusal::malformedImage;
+  CmsPtr cms = canonicalSignedData(layout->signature);
+  if (!cms) return Refusal::malformedSignature;
+  StorePtr store = anchorStore(requirement.anchor.get());
+  if (!store) return Refusal::untrusted;
+  const auto content = verifiedContent(store.get(), cms.get());
+  if (content.empty()) return Refusal::untrusted;
+  const auto record = decodedRecord(content);
+  if (!record) return Refusal::malformedRecord;
+  if (!describes(*record, layout->code)) return Refusal::codeAltered;
+  CertificatesPtr chain = builtChain(store.get(), cms.get());
+  if (!chain) return Refusal::untrusted;
+  if (!signsCode(sk_X509_value(chain.get(), 0))) return Refusal::notForCodeSigning;
+  return clausesRefusal(requirement, chain.get(), *record);
+}
+
+}  // namespace ostrel::codesign

@@ -1,0 +1,45 @@
+// Whether the bytes of a signed file satisfy a compiled requirement, and if not, why.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "platform/codesign/requirement.h"
+
+namespace ostrel::codesign {
+
+enum class Refusal {
+  none,
+  unreadable,
+  notSigned,
+  malformedBlock,
+  malformedImage,
+  malformedSignature,
+  untrusted,
+  malformedRecord,
+  codeAltered,
+  notForCodeSigning,
+  anchorMismatch,
+  extensionMissing,
+  organisationalUnitMismatch,
+  identifierMismatch,
+};
+
+// What the refusal means, as one lower-case phrase.
+std::string_view described(Refusal refusal);
+
+// Refusal::none when the file is validly signed and satisfies the requirement:
+// - the trailer ends the file exactly and the code before the block is a well-formed ELF
+//   image lying wholly before it;
+// - the block is one canonical SignedData whose signature verifies, by a chain built from
+//   its certificates up to the requirement's anchor, the only trusted certificate;
+//   certificate validity times are not checked (a signed program does not stop being
+//   the signed program when its certificate expires); an unknown critical extension
+//   fails the chain, except the two code-signing marker extensions;
+// - the signed record gives the code's exact length and SHA-256, the leaf may sign code
+//   (extended key usage codeSigning), and every clause holds over the chain that
+//   verification built (position 1 is the certificate that issued the leaf there).
+Refusal refusalFor(std::span<const std::uint8_t> file, const Requirement& requirement);
+
+}  // namespace ostrel::codesign

@@ -1,0 +1,46 @@
+#include <cstdio>
+
+#include "platform/codesign/image_file.h"
+#include "platform/codesign/requirement.h"
+#include "platform/codesign/verification.h"
+#include "tools/codesign/commands.h"
+#include "tools/codesign/files.h"
+#include "tools/codesign/options.h"
+
+namespace ostrel::codesign_tool {
+
+// verify --anchor ROOT --requirement TEXT FILE
+int verifyCommand(const std::vector<std::string_view>& args) {
+  const auto parsed = parsedOptions(args, {"anchor", "requirement"});
+  if (!parsed.error.empty()) {
+    std::fprintf(stderr, "ostrel-codesign verify: %s\n", parsed.error.c_str());
+    return kUsage;
+  }
+  const Options& options = parsed.options;
+  const auto anchorPath = options.value("anchor");
+  const auto text = options.value("requirement");
+  if (!anchorPath || !text) {
+    std::fprintf(stderr, "ostrel-codesign verify: --anchor and --requirement are required\n");
+    return kUsage;
+  }
+  const auto anchorPem = textOf(*anchorPath);
+  if (!anchorPem) {
+    std::fprintf(stderr, "ostrel-codesign verify: %s: cannot read\n", anchorPath->c_str());
+    return kFailed;
+  }
+  const auto requirement = ostrel::codesign::compiledAgainst(*text, *anchorPem);
+  if (!requirement) {
+    std::fprintf(stderr, "ostrel-codesign verify: the requirement does not compile, or the anchor is not one "
+                         "self-signed PEM certificate\n");
+    return kFailed;
+  }
+  const auto bytes = ostrel::codesign::imageBytes(options.file.c_str());
+  const auto refusal = bytes ? ostrel::codesign::refusalFor(*bytes, *requirement)
+                             : ostrel::codesign::Refusal::unreadable;
+  const auto said = ostrel::codesign::described(refusal);
+  std::fprintf(refusal == ostrel::codesign::Refusal::none ? stdout : stderr, "%s: %.*s\n", options.file.c_str(),
+               static_cast<int>(said.size()), said.data());
+  return refusal == ostrel::codesign::Refusal::none ? kDone : kFailed;
+}
+
+}  // namespace ostrel::codesign_tool
