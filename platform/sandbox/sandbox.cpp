@@ -2,8 +2,13 @@
 // covers what the other cannot see: Landlock knows ports but lets fork, UDP, raw and
 // pathname Unix sockets, MPTCP and listen after autobind through; seccomp stops those but
 // cannot see ports.
+#include <cerrno>
+#include <fcntl.h>
+#include <string_view>
 #include <sys/prctl.h>
+#include <unistd.h>
 
+#include "common/unique_fd.h"
 #include "platform/sandbox/landlock.h"
 #include "platform/sandbox/profile.h"
 #include "platform/sandbox/sandbox.h"
@@ -24,6 +29,24 @@ void leakCheckMovedBeforeConfinement() {
 #endif
 }
 
+// Landlock restricts the calling thread only, so a second thread would stay free of it
+// while the seccomp filter (synchronised to every thread) made sandbox_check answer 1.
+// Only a process the kernel shows with exactly one thread is confined; no answer is no.
+bool singleThreaded() {
+  const ostrel::UniqueFd status(open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  if (!status.valid()) return false;
+  char text[4096];
+  std::size_t filled = 0;
+  while (filled < sizeof text) {
+    const ssize_t got = read(status.get(), text + filled, sizeof text - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  return std::string_view(text, filled).find("\nThreads:\t1\n") != std::string_view::npos;
+}
+
 }  // namespace
 
 extern "C" int sandbox_init_with_parameters(const char* profile, std::uint64_t flags,
@@ -34,6 +57,7 @@ extern "C" int sandbox_init_with_parameters(const char* profile, std::uint64_t f
   if (parameters == nullptr || parameters[0] != nullptr) return -1;
   const std::vector<std::uint16_t> ports = profilePorts(profile);
   if (ports.empty()) return -1;
+  if (!singleThreaded()) return -1;
 
   // Below the network ABI the ports cannot be enforced: fail closed.
   const int abi = landlockAbi();

@@ -13,8 +13,9 @@ extern "C" {
 // `parameters` an empty list. Anything else, or a kernel that cannot enforce TCP ports
 // (Landlock ABI below 4), fails without applying anything. A failure in the last,
 // irreversible steps leaves the process partly confined and still answers non-zero.
-// `errorbuf` is never written. Call it before starting threads: Landlock restricts the
-// calling thread only. Sanitizer builds run the leak check here (see sandbox.cpp).
+// `errorbuf` is never written. A process with more than one thread is refused, as is one
+// whose thread count /proc/self/status does not show: Landlock restricts the calling thread
+// only. Sanitizer builds run the leak check here (see sandbox.cpp).
 int sandbox_init_with_parameters(const char* profile, std::uint64_t flags,
                                  const char* const parameters[], char** errorbuf);
 

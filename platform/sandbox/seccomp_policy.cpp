@@ -53,7 +53,7 @@ constexpr std::uint64_t kSendFlags = kAll & ~std::uint64_t{MSG_DONTWAIT};
 constexpr std::uint64_t kNoExec = kAll & ~std::uint64_t{PROT_READ | PROT_WRITE};
 constexpr std::uint64_t kFutexOp = kAll & ~std::uint64_t{FUTEX_PRIVATE_FLAG | FUTEX_CLOCK_REALTIME};
 
-// The whole policy, with closeRulesAdded() and selfSignalRuleAdded() below (and, in
+// The whole policy, with ownDescriptorRulesAdded() and selfSignalRuleAdded() below (and, in
 // sanitizer builds only, kSanitizerRules). Anything not listed, and any foreign
 // architecture (i386 through int 0x80, x32), kills the process: among others fork, vfork,
 // clone, clone3, execve, execveat, setrlimit, prlimit64, ptrace, kill, unshare, setns,
@@ -69,7 +69,8 @@ constexpr Rule kRules[] = {
 
     // Sockets: only TCP over IPv4 or IPv6 (protocol 0 or IPPROTO_TCP, which shuts out
     // MPTCP, SCTP, UDP, raw and Unix sockets), non-blocking and close-on-exec bits allowed.
-    // Landlock limits connect to the profile's ports and refuses bind.
+    // Landlock limits connect to the profile's ports and refuses bind; connect itself is
+    // allowed on descriptors from 3 up only (see ownDescriptorRulesAdded()).
     {SCMP_SYS(socket), kAllow, 3,
      {equal(0, AF_INET), maskedEqual(1, kStreamType, SOCK_STREAM), equal(2, 0)}},
     {SCMP_SYS(socket), kAllow, 3,
@@ -78,7 +79,6 @@ constexpr Rule kRules[] = {
      {equal(0, AF_INET6), maskedEqual(1, kStreamType, SOCK_STREAM), equal(2, 0)}},
     {SCMP_SYS(socket), kAllow, 3,
      {equal(0, AF_INET6), maskedEqual(1, kStreamType, SOCK_STREAM), equal(2, IPPROTO_TCP)}},
-    {SCMP_SYS(connect), kAllow, 0, {}},
     {SCMP_SYS(poll), kAllow, 0, {}},
     {SCMP_SYS(ppoll), kAllow, 0, {}},
     // The pending-connect result, nothing else.
@@ -93,7 +93,7 @@ constexpr Rule kRules[] = {
     // MSG_FASTOPEN can start a connection here.
     {SCMP_SYS(sendto), kAllow, 2, {maskedEqual(3, kSendFlags, MSG_NOSIGNAL), equal(4, 0)}},
     {SCMP_SYS(recvfrom), kAllow, 0, {}},
-    // close: see closeRulesAdded(); descriptors 0 to 2 stay the standard streams.
+    // close: see ownDescriptorRulesAdded(); descriptors 0 to 2 stay the standard streams.
 
     // Memory: never executable. Only PROT_READ and PROT_WRITE may be asked for.
     {SCMP_SYS(mmap), kAllow, 1, {maskedEqual(2, kNoExec, 0)}},
@@ -187,17 +187,25 @@ bool added(void* context, const Rule& rule) {
                                       rule.args) == 0;
 }
 
-// close() for every descriptor from 3 to INT_MAX and no other value. Without an ordered
+// `syscall` on every descriptor from 3 to INT_MAX and no other value. Without an ordered
 // comparison this is 3 itself plus, for each bit k from 2 to 30, the values whose highest
 // set bit is k (high word zero).
-bool closeRulesAdded(void* context) {
-  if (!added(context, {SCMP_SYS(close), kAllow, 1, {equal(0, 3)}})) return false;
+bool fromDescriptor3RulesAdded(void* context, int syscall) {
+  if (!added(context, {syscall, kAllow, 1, {equal(0, 3)}})) return false;
   for (unsigned bit = 2; bit <= 30; ++bit) {
     const std::uint64_t mask = kAll << bit;
-    const Rule rule{SCMP_SYS(close), kAllow, 1, {maskedEqual(0, mask, 1ULL << bit)}};
+    const Rule rule{syscall, kAllow, 1, {maskedEqual(0, mask, 1ULL << bit)}};
     if (!added(context, rule)) return false;
   }
   return true;
+}
+
+// Calls that only the relay's own sockets need. The standard streams are never closed, and
+// never connected: an inherited unconnected socket there (a Unix datagram socket, say) would
+// otherwise reach any address its family allows, out of Landlock's sight.
+bool ownDescriptorRulesAdded(void* context) {
+  return fromDescriptor3RulesAdded(context, SCMP_SYS(close)) &&
+         fromDescriptor3RulesAdded(context, SCMP_SYS(connect));
 }
 
 // tgkill only towards the own thread group, so that abort() can raise SIGABRT. The process
@@ -216,7 +224,7 @@ bool rulesAdded(void* context) {
     if (!added(context, rule)) return false;
   }
 #endif
-  return closeRulesAdded(context) && selfSignalRuleAdded(context);
+  return ownDescriptorRulesAdded(context) && selfSignalRuleAdded(context);
 }
 
 // The BPF program libseccomp generates, taken out through a pipe so that nothing can fail

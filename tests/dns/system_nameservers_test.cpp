@@ -6,9 +6,11 @@
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "tests/support/namespace.h"
+#include "tests/support/process.h"
 
 namespace ostrel::tavrin {
 namespace {
@@ -52,9 +54,13 @@ struct EmptyEtc {
   }
 };
 
+// Every way of finding nothing leaves no descriptor behind: the exchange later relies on
+// getting descriptor 3.
 TEST(SystemNameservers, MissingEmptyOrUnreadableFile) {
+  const std::vector<int> before = test::openDescriptors(getpid());
   ASSERT_TRUE(placed(kPath, ""));
   EXPECT_TRUE(systemNameservers().empty());
+  EXPECT_EQ(test::openDescriptors(getpid()), before);
 
   EmptyEtc empty;
   ASSERT_TRUE(empty.mounted);
@@ -62,6 +68,7 @@ TEST(SystemNameservers, MissingEmptyOrUnreadableFile) {
   // Opens, but every read fails.
   ASSERT_EQ(mkdir(kPath, 0755), 0);
   EXPECT_TRUE(systemNameservers().empty());
+  EXPECT_EQ(test::openDescriptors(getpid()), before);
 }
 
 TEST(SystemNameservers, TextEndsWithinTheFirst4096Bytes) {

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "ostrel/config.h"
+#include "tests/fixtures/dns/dns_server.h"
 #include "tests/support/namespace.h"
 #include "tests/support/process.h"
 
@@ -153,18 +155,26 @@ TEST_F(RelayProcess, ClosesInheritedDescriptorsBeforeReadingInput) {
   launch.inherited = {5, 9, 200};
   launch.keepInputOpen = true;
   Running running = started(launch);
-  // Waiting for input means start-up and confinement are behind it.
-  std::vector<int> open;
-  for (int attempt = 0; attempt < 500; ++attempt) {
-    open = openDescriptors(running.pid);
-    if (open == std::vector<int>{0, 1, 2}) break;
-    usleep(2000);
-  }
-  EXPECT_EQ(open, (std::vector<int>{0, 1, 2}));
+  EXPECT_TRUE(blockedReadingInput(running.pid));
+  EXPECT_EQ(openDescriptors(running.pid), (std::vector<int>{0, 1, 2}));
   running.in.reset();
   const Outcome outcome = finished(running, launch);
   EXPECT_EQ(outcome.status, 65);
   EXPECT_EQ(outcome.err, kRefused);
+}
+
+// Without a CA bundle there is no TLS context, and the run ends before any nameserver is
+// asked: resolving first would reveal the service name for an exchange that cannot happen.
+TEST_F(RelayProcess, NoTlsContextMeansNoAnswerWithoutAskingANameserver) {
+  ASSERT_TRUE(placed("/etc/resolv.conf", "nameserver 127.0.0.1\n"));
+  ASSERT_TRUE(removed("/etc/ssl/cert.pem"));
+  ScriptedDnsServer nameserver("127.0.0.1", 53, answering(config::kServiceHost, {"127.0.0.1"}));
+  ASSERT_TRUE(nameserver.listening());
+  const Outcome outcome = run(relay({record(133, 1, 'F')}));
+  EXPECT_EQ(outcome.status, 69);
+  EXPECT_EQ(outcome.err, kNoAnswer);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(nameserver.stopped().connections, 0);
 }
 
 TEST_F(RelayProcess, AnInvalidRequestWinsOverAMissingContextOrNameserver) {

@@ -40,12 +40,13 @@ enum class Attempt {
   Fork, Vfork, Clone, Clone3, Execve,
   UdpSocket, RawSocket, MptcpSocket, SctpSocket, UnixSocket, UnixDatagramSocket,
   ConnectPort53, ConnectPort443, ConnectV6Port443, ConnectOtherPort, RelayConnectSequence,
+  ConnectStandardStream,
   Bind, Listen,
   Ptrace, KillParent, TgkillParent, Unshare, Setrlimit, Prlimit,
   SendWithNosignal, SendWithoutNosignal, WriteToSocket, SendToAddress, Recv,
   WriteStdout, WriteStderr, ReadStdin, MmapExec, MprotectExec, MmapReadWrite,
   CloseStdout, CloseOwnSocket, Getrandom, ClockGettime, Abort,
-  CloseHighBit, WriteHighBit, ReadHighBit, SocketFamilyHighBit, SocketTypeHighBit,
+  CloseHighBit, ConnectHighBit, WriteHighBit, ReadHighBit, SocketFamilyHighBit, SocketTypeHighBit,
   SendFlagsHighBit, MmapProtHighBit, FcntlCommandHighBit, PrctlOptionHighBit,
   X32Call, I386Call,
 };
@@ -130,8 +131,13 @@ int relayConnectSequence() {
   return result(close(fd));
 }
 
+// A Unix datagram socket bound at a path, made by the test before any child confines
+// itself: somewhere an inherited socket could reach without TCP.
+sockaddr_un g_datagramPath{};
+
 // Set up before confinement where the attempt needs it: a connected pair whose server side
-// has already written (for Recv), standard output on a pipe (for WriteStdout).
+// has already written (for Recv), standard output on a pipe (for WriteStdout), an unconnected
+// Unix datagram socket as standard input (for ConnectStandardStream).
 struct Prepared {
   int fd = -1;
 };
@@ -139,6 +145,9 @@ struct Prepared {
 Prepared prepared(Attempt attempt, int stdoutPipe) {
   Prepared ready;
   if (attempt == Attempt::WriteStdout) dup2(stdoutPipe, 1);
+  if (attempt == Attempt::ConnectStandardStream || attempt == Attempt::ConnectHighBit) {
+    dup2(socket(AF_UNIX, SOCK_DGRAM, 0), 0);
+  }
   if (attempt == Attempt::Recv) {
     const int listener = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address = loopback(0);
@@ -196,6 +205,9 @@ int attempted(Attempt attempt, const Prepared& ready) {
     }
     case Attempt::ConnectOtherPort: return connectResult(8443);
     case Attempt::RelayConnectSequence: return relayConnectSequence();
+    case Attempt::ConnectStandardStream:
+      return result(connect(0, reinterpret_cast<const sockaddr*>(&g_datagramPath),
+                            sizeof g_datagramPath));
     case Attempt::Bind: {
       const int fd = socket(AF_INET, SOCK_STREAM, 0);
       const sockaddr_in address = loopback(443);
@@ -257,6 +269,8 @@ int attempted(Attempt attempt, const Prepared& ready) {
     // The kernel acts on the low 32 bits of these int arguments; the filter must not let
     // a high word turn a refused value into an accepted one.
     case Attempt::CloseHighBit: return result(syscall(SYS_close, kHighBit | 1));
+    case Attempt::ConnectHighBit:
+      return result(syscall(SYS_connect, kHighBit, &g_datagramPath, sizeof g_datagramPath));
     case Attempt::WriteHighBit: return result(syscall(SYS_write, kHighBit | 1, "x", 1));
     case Attempt::ReadHighBit: return result(syscall(SYS_read, kHighBit, &byte, 0));
     case Attempt::SocketFamilyHighBit:
@@ -288,8 +302,23 @@ class ConfinedAttempt : public testing::TestWithParam<Case> {
   static void SetUpTestSuite() {
     for (const std::uint16_t port : {53, 443, 8443}) listeners_.push_back(listening(AF_INET, port));
     listeners_.push_back(listening(AF_INET6, 443));
+    char directory[] = "/tmp/ostrel-confined-XXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    directory_ = directory;
+    g_datagramPath.sun_family = AF_UNIX;
+    const std::string path = directory_ + "/datagram";
+    ASSERT_LT(path.size(), sizeof g_datagramPath.sun_path);
+    std::memcpy(g_datagramPath.sun_path, path.c_str(), path.size() + 1);
+    listeners_.emplace_back(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(bind(listeners_.back().get(), reinterpret_cast<const sockaddr*>(&g_datagramPath),
+                   sizeof g_datagramPath),
+              0);
   }
-  static void TearDownTestSuite() { listeners_.clear(); }
+  static void TearDownTestSuite() {
+    listeners_.clear();
+    unlink(g_datagramPath.sun_path);
+    rmdir(directory_.c_str());
+  }
 
   static UniqueFd listening(int family, std::uint16_t port) {
     UniqueFd fd(socket(family, SOCK_STREAM, 0));
@@ -314,6 +343,7 @@ class ConfinedAttempt : public testing::TestWithParam<Case> {
   }
 
   static inline std::vector<UniqueFd> listeners_;
+  static inline std::string directory_;
 };
 
 TEST_P(ConfinedAttempt, EndsAsThePolicySays) {
@@ -360,6 +390,8 @@ const Case kCases[] = {
     {"ConnectV6Port443", Attempt::ConnectV6Port443, works()},
     {"ConnectOtherPort", Attempt::ConnectOtherPort, fails(EACCES)},
     {"RelayConnectSequence", Attempt::RelayConnectSequence, works()},
+    // Only sockets made under the sandbox are connected, never an inherited standard stream.
+    {"ConnectStandardStream", Attempt::ConnectStandardStream, killed()},
     {"Bind", Attempt::Bind, killed()},
     {"Listen", Attempt::Listen, killed()},
     // Other processes, namespaces and limits.
@@ -392,6 +424,7 @@ const Case kCases[] = {
     {"Abort", Attempt::Abort, {Ending::Signalled, SIGABRT}},
     // High words in compared arguments.
     {"CloseHighBit", Attempt::CloseHighBit, killed()},
+    {"ConnectHighBit", Attempt::ConnectHighBit, killed()},
     {"WriteHighBit", Attempt::WriteHighBit, killed()},
     {"ReadHighBit", Attempt::ReadHighBit, killed()},
     {"SocketFamilyHighBit", Attempt::SocketFamilyHighBit, killed()},

@@ -9,6 +9,7 @@
 #include <string>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -66,6 +67,17 @@ const Refused kRefused[] = {
 
 class RefusedProfile : public testing::TestWithParam<Refused> {};
 
+// 0 when nothing of the sandbox is in force in the calling process, else which part is.
+int appliedPart(int dumpableBefore) {
+  if (sandbox_check(getpid(), nullptr, 0) != 0) return 2;
+  if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) != 0) return 3;
+  if (prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) != 0) return 4;
+  if (prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != dumpableBefore) return 5;
+  const UniqueFd file(open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return 6;  // Landlock applied
+  return 0;
+}
+
 // In a child, so that a profile wrongly applied cannot confine the test runner.
 TEST_P(RefusedProfile, FailsAndAppliesNothing) {
   const Refused& c = GetParam();
@@ -78,16 +90,32 @@ TEST_P(RefusedProfile, FailsAndAppliesNothing) {
         sandbox_init_with_parameters(c.profile.c_str(), c.flags, c.withParameter ? some : none,
                                      &error);
     if (applied == 0) return 1;
-    if (sandbox_check(getpid(), nullptr, 0) != 0) return 2;
-    if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) != 0) return 3;
-    if (prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) != 0) return 4;
-    if (prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != dumpableBefore) return 5;
-    const UniqueFd file(open("/proc/self/status", O_RDONLY | O_CLOEXEC));
-    if (!file.valid()) return 6;  // Landlock applied
-    return 0;
+    return appliedPart(dumpableBefore);
   });
   EXPECT_TRUE(ended.exited) << "signal " << ended.signal;
   EXPECT_EQ(ended.status, 0) << c.name;
+}
+
+// Landlock would hold the calling thread only: with a second thread the profile is refused
+// before anything is applied, rather than reported as confinement.
+TEST(RefusedProcess, SecondThreadFailsAndAppliesNothing) {
+  const int dumpableBefore = prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
+  const Ended ended = inChild([&] {
+    int gate[2];
+    if (pipe(gate) != 0) return 255;
+    std::thread waiting([&] {
+      char byte = 0;
+      [[maybe_unused]] const ssize_t got = read(gate[0], &byte, 1);
+    });
+    const bool confined = confinedBy();
+    const int part = appliedPart(dumpableBefore);
+    [[maybe_unused]] const ssize_t wrote = write(gate[1], "x", 1);
+    waiting.join();
+    if (confined) return 1;
+    return part;
+  });
+  EXPECT_TRUE(ended.exited) << "signal " << ended.signal;
+  EXPECT_EQ(ended.status, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(NearMisses, RefusedProfile, testing::ValuesIn(kRefused),

@@ -37,24 +37,14 @@ std::string limitRow(const std::string& limits, const std::string& name) {
   return "missing";
 }
 
-// Bounded: the relay confines itself within milliseconds of starting; allow 10 s.
-bool confinedAndReading(pid_t pid) {
-  for (int tries = 0; tries < 1000; ++tries) {
-    const bool confined = procFile(pid, "status").find("Seccomp:\t2\n") != std::string::npos;
-    // /proc/PID/syscall: number and arguments of the call it is blocked in; read(0, ...).
-    if (confined && procFile(pid, "syscall").rfind("0 0x0 ", 0) == 0) return true;
-    usleep(10000);
-  }
-  return false;
-}
-
 TEST(ConfinedRelay, ShowsItsConfinementWhileWaitingForTheRequest) {
   Launch launch;
   launch.program = OSTREL_RELAY_PATH;
   launch.keepInputOpen = true;
   Running running = started(launch);
   ASSERT_GT(running.pid, 0);
-  const bool waiting = confinedAndReading(running.pid);
+  // Blocked reading its request: start-up and confinement lie behind it.
+  const bool waiting = blockedReadingInput(running.pid);
   EXPECT_TRUE(waiting);
   if (waiting) {
     const std::string status = procFile(running.pid, "status");

@@ -14,6 +14,15 @@ namespace {
 
 enum class Fault { HeapOverflow, KnownSizeOverflow, SignedOverflow };
 
+// UBSan knows the size of the allocation only where the compiler works it out, which it
+// does only when optimising: optimised here whatever the build type.
+[[gnu::optimize("O1")]] void storedBeyondKnownSize() {
+  volatile int index = 16;
+  char* bytes = static_cast<char*>(std::malloc(16));
+  bytes[index] = 1;
+  std::free(bytes);
+}
+
 int faulted(Fault fault) {
   volatile int index = 16;
   if (fault == Fault::HeapOverflow) {
@@ -25,9 +34,7 @@ int faulted(Fault fault) {
     return 0;
   }
   if (fault == Fault::KnownSizeOverflow) {
-    char* bytes = static_cast<char*>(std::malloc(16));
-    bytes[index] = 1;
-    std::free(bytes);
+    storedBeyondKnownSize();
     return 0;
   }
   volatile int large = INT_MAX;

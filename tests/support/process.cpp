@@ -6,6 +6,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -55,8 +56,11 @@ long long nowMs() {
 }  // namespace
 
 Running started(const Launch& launch) {
-  int in[2], out[2], err[2];
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    for (const int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) {
+      if (fd >= 0) close(fd);
+    }
     return {};
   }
   const int nullFd = open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -76,6 +80,10 @@ Running started(const Launch& launch) {
   close(out[1]);
   close(err[1]);
   close(nullFd);
+  if (running.pid < 0) {
+    for (const int fd : {in[1], out[0], err[0]}) close(fd);
+    return {};
+  }
   running.in.reset(launch.stdinFrom >= 0 ? -1 : in[1]);
   if (launch.stdinFrom >= 0) close(in[1]);
   running.out.reset(out[0]);
@@ -85,6 +93,7 @@ Running started(const Launch& launch) {
 
 Outcome finished(Running& running, const Launch& launch, int timeoutMs) {
   Outcome outcome;
+  if (running.pid <= 0) return outcome;  // never started: waitpid must not reap another child
   const long long deadline = nowMs() + timeoutMs;
   std::size_t chunk = 0, offset = 0;
   long long nextChunkAt = 0;
@@ -172,6 +181,19 @@ std::vector<int> openDescriptors(pid_t pid) {
   closedir(directory);
   std::sort(fds.begin(), fds.end());
   return fds;
+}
+
+bool blockedReadingInput(pid_t pid, int timeoutMs) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+  const long long deadline = nowMs() + timeoutMs;
+  do {
+    // The call number, then the arguments in hex: read is 0 on x86_64.
+    std::ifstream file(path);
+    std::string number, descriptor;
+    if (file >> number >> descriptor && number == "0" && descriptor == "0x0") return true;
+    usleep(2000);
+  } while (nowMs() < deadline);
+  return false;
 }
 
 }  // namespace ostrel::test

@@ -46,4 +46,8 @@ Outcome run(const Launch& launch, int timeoutMs = 20000);
 // The descriptor numbers a process holds open, from /proc/PID/fd.
 std::vector<int> openDescriptors(pid_t pid);
 
+// Waits, at most timeoutMs, until the process is blocked in read() on descriptor 0, as
+// /proc/PID/syscall shows it. Everything a program does before its first read lies behind it.
+bool blockedReadingInput(pid_t pid, int timeoutMs = 10000);
+
 }  // namespace ostrel::test

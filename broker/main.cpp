@@ -1,0 +1,246 @@
+// ostrel-starter: runs the relay on behalf of a host that drives it with one-byte commands
+// over the stream socket on descriptor 0, supervising at most one relay at a time.
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "broker/inherited.h"
+#include "broker/relay_path.h"
+#include "broker/relay_requirement.h"
+#include "common/unique_fd.h"
+#include "platform/codesign/codesign.h"
+#include "platform/spawn/spawn.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr char kNotStarted = 'N';
+constexpr unsigned char kNoStatus[2] = {'Z', 0x00};
+constexpr int kStartFailed = 69;  // EX_UNAVAILABLE
+constexpr int kExitWaitMs = 50;
+
+// The relay child started and not yet reaped; -1 when there is none.
+pid_t g_child = -1;
+
+[[noreturn]] void quit(int status) { _exit(status); }
+
+// The kill sequence: the child's group, then the child, then one blocking reap.
+void killAndWait() {
+  if (g_child < 0) return;
+  kill(-g_child, SIGKILL);
+  kill(g_child, SIGKILL);
+  int status = 0;
+  while (waitpid(g_child, &status, 0) == -1 && errno == EINTR) {
+  }
+  g_child = -1;
+}
+
+[[noreturn]] void endAll() {
+  killAndWait();
+  quit(0);
+}
+
+// Returns only when the whole reply is written; a host that cannot take it ends the broker.
+void sendAll(const void* bytes, std::size_t length) {
+  const char* next = static_cast<const char*>(bytes);
+  while (length > 0) {
+    const ssize_t sent = send(0, next, length, 0);
+    if (sent > 0) {
+      next += sent;
+      length -= static_cast<std::size_t>(sent);
+    } else if (sent == 0 || errno != EINTR) {
+      endAll();
+    }
+  }
+}
+
+// One command byte; end of stream or a receive error ends the broker.
+unsigned char received() {
+  for (;;) {
+    unsigned char byte = 0;
+    const ssize_t got = recv(0, &byte, 1, 0);
+    if (got == 1) return byte;
+    if (got < 0 && errno == EINTR) continue;
+    endAll();
+  }
+}
+
+bool startConditionsHold() {
+  if (environ != nullptr && environ[0] != nullptr) return false;
+  int type = 0;
+  socklen_t length = sizeof type;
+  if (getsockopt(0, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) return false;
+  ostrel::starter::closeFromOne();
+  if (open("/dev/null", O_WRONLY | O_CLOEXEC) != 1) return false;
+  if (open("/dev/null", O_WRONLY | O_CLOEXEC) != 2) return false;
+  fcntl(0, F_SETFD, FD_CLOEXEC);
+  if (chdir("/") != 0) return false;
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGCHLD, SIG_DFL);
+  return true;
+}
+
+// One pipe as a read end and a write end; both closed (-1) until made.
+struct Pipe {
+  ostrel::UniqueFd read, write;
+};
+
+bool made(Pipe& pipe) {
+  int ends[2];
+  if (::pipe(ends) != 0) return false;
+  pipe.read.reset(ends[0]);
+  pipe.write.reset(ends[1]);
+  return true;
+}
+
+// Every pipe end still open, in the fixed order: input, output, error; read end first.
+void closeAllPipeEnds(Pipe& input, Pipe& output, Pipe& error) {
+  for (Pipe* pipe : {&input, &output, &error}) {
+    pipe->read.reset();
+    pipe->write.reset();
+  }
+}
+
+struct RequirementFree {
+  void operator()(ostrel::codesign::Requirement* requirement) const {
+    ostrel::codesign::released(requirement);
+  }
+};
+using RequirementHandle = std::unique_ptr<ostrel::codesign::Requirement, RequirementFree>;
+
+// The Started reply: "S" with the host's three ends. Does not return unless the host took
+// exactly the one byte; the broker keeps no copy of what it passed.
+void sendStarted(Pipe& input, Pipe& output, Pipe& error) {
+  const int passed[3] = {input.write.get(), output.read.get(), error.read.get()};
+  char data = 'S';
+  iovec vector{&data, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof passed)] = {};
+  msghdr message{};
+  message.msg_iov = &vector;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof passed);
+  std::memcpy(CMSG_DATA(header), passed, sizeof passed);
+
+  ssize_t sent = -1;
+  do {
+    sent = sendmsg(0, &message, 0);
+  } while (sent < 0 && errno == EINTR);
+  closeAllPipeEnds(input, output, error);
+  if (sent != 1) endAll();
+}
+
+// "N" for an attempt that made nothing but the requirement, released before the reply.
+void notStarted(RequirementHandle& requirement) {
+  requirement.reset();
+  sendAll(&kNotStarted, 1);
+}
+
+// The work of "s" while no child exists; writes "S" or "N" itself.
+void start() {
+  namespace codesign = ostrel::codesign;
+  using ostrel::starter::kPathBuffer;
+
+  // The requirement is made afresh for each attempt and released within it.
+  RequirementHandle requirement(codesign::compiledRequirement(ostrel::relayRequirement()));
+  if (!requirement) return sendAll(&kNotStarted, 1);
+
+  char reported[kPathBuffer];
+  char resolved[kPathBuffer];
+  char relay[kPathBuffer];
+  if (!ostrel::starter::executablePath(reported)) return notStarted(requirement);
+  if (realpath(reported, resolved) == nullptr) return notStarted(requirement);
+  if (!ostrel::starter::relayPathBeside(resolved, relay)) return notStarted(requirement);
+
+  // Static check: the file at the relay's path.
+  if (!codesign::fileSatisfies(relay, *requirement)) return notStarted(requirement);
+
+  Pipe input, output, error;
+  const bool piped = made(input) && made(output) && made(error);
+  pid_t pid = -1;
+  if (piped) {
+    pid = ostrel::spawn::spawnedSuspended(relay, input.read.get(), output.write.get(),
+                                          error.write.get());
+  }
+  // The relay's ends are its own now, or nobody's.
+  input.read.reset();
+  output.write.reset();
+  error.write.reset();
+
+  if (pid >= 1) {
+    g_child = pid;
+    // Dynamic check: the image the system actually started, still held before its first
+    // instruction, so that a file replaced since the static check is refused unrun.
+    if (!codesign::processSatisfies(pid, *requirement)) killAndWait();
+  }
+  requirement.reset();
+
+  // SIGCONT, and the hold released: the relay runs from here.
+  if (g_child >= 0 && !ostrel::spawn::resumed(g_child)) killAndWait();
+  if (g_child >= 0) return sendStarted(input, output, error);
+  closeAllPipeEnds(input, output, error);
+  sendAll(&kNotStarted, 1);
+}
+
+// "e" with a child: its exit status, unless "k" comes first or the host leaves.
+void waitForExit() {
+  for (;;) {
+    int status = 0;
+    const pid_t reaped = waitpid(g_child, &status, WNOHANG);
+    if (reaped == g_child) {
+      g_child = -1;
+      if (!WIFEXITED(status)) return sendAll(kNoStatus, sizeof kNoStatus);
+      const unsigned char exited[2] = {'X', static_cast<unsigned char>(WEXITSTATUS(status))};
+      return sendAll(exited, sizeof exited);
+    }
+    if (reaped == -1 && errno != EINTR) {
+      g_child = -1;
+      return sendAll(kNoStatus, sizeof kNoStatus);
+    }
+    pollfd command{0, POLLIN, 0};
+    const int ready = poll(&command, 1, kExitWaitMs);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+    if (ready < 0) endAll();
+    if (received() != 'k') endAll();
+    // One reply answers both the pending "e" and this "k".
+    killAndWait();
+    return sendAll(kNoStatus, sizeof kNoStatus);
+  }
+}
+
+}  // namespace
+
+int main() {
+  if (!startConditionsHold()) quit(kStartFailed);
+  for (;;) {
+    const unsigned char command = received();
+    const bool childExists = g_child >= 0;
+    if (command == 's' && !childExists) {
+      start();
+    } else if (command == 's') {
+      sendAll(&kNotStarted, 1);
+    } else if (command == 'k') {
+      killAndWait();
+      sendAll(kNoStatus, sizeof kNoStatus);
+    } else if (command == 'e' && childExists) {
+      waitForExit();
+    } else if (command == 'e') {
+      sendAll(kNoStatus, sizeof kNoStatus);
+    } else {
+      endAll();
+    }
+  }
+}

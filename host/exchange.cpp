@@ -1,0 +1,112 @@
+#include "host/exchange.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace ostrel::host {
+namespace {
+
+// More than any relay writes; a relay that goes beyond is not a relay.
+constexpr std::size_t kOutputLimit = 64 * 1024;
+constexpr int kEndWaitMs = 5000;
+
+long long nowMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
+
+// A write that reports a departed reader as EPIPE without raising SIGPIPE in the caller.
+ssize_t writtenQuietly(int fd, const unsigned char* bytes, std::size_t length) {
+  sigset_t pipeOnly, previous, pending;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  sigpending(&pending);
+  const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
+  const ssize_t result = write(fd, bytes, length);
+  const int error = errno;
+  if (result < 0 && error == EPIPE && !alreadyPending) {
+    const timespec none{};
+    while (sigtimedwait(&pipeOnly, nullptr, &none) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = error;
+  return result;
+}
+
+// Appends what is there; false at end of input or on an error.
+template <typename Sink>
+bool drained(int fd, Sink& sink) {
+  char buffer[4096];
+  const ssize_t got = read(fd, buffer, sizeof buffer);
+  if (got > 0) {
+    sink.insert(sink.end(), buffer, buffer + got);
+    return true;
+  }
+  return got < 0 && (errno == EINTR || errno == EAGAIN);
+}
+
+}  // namespace
+
+Exchange exchanged(const Broker& broker, std::span<const unsigned char> request, int timeoutMs) {
+  Exchange exchange;
+  const long long deadline = nowMs() + timeoutMs;
+  StartReply started = relayStarted(broker);
+  if (!started.started) {
+    exchange.refused = started.refused;
+    exchange.failure = started.refused ? "the broker refused to start the relay" : started.failure;
+    return exchange;
+  }
+  fcntl(started.input.get(), F_SETFL, O_NONBLOCK);
+  std::size_t offered = 0;
+  if (request.empty()) started.input.reset();
+
+  while (started.output.valid() || started.error.valid()) {
+    const long long left = deadline - nowMs();
+    if (left <= 0 || exchange.answer.size() + exchange.statusLine.size() > kOutputLimit) {
+      exchange.end = relayKilled(broker);
+      exchange.failure = left <= 0 ? "the relay did not finish in time and was killed"
+                                   : "the relay wrote more than any answer and was killed";
+      return exchange;
+    }
+    pollfd ready[3];
+    nfds_t count = 0;
+    if (started.input.valid()) ready[count++] = {started.input.get(), POLLOUT, 0};
+    if (started.output.valid()) ready[count++] = {started.output.get(), POLLIN, 0};
+    if (started.error.valid()) ready[count++] = {started.error.get(), POLLIN, 0};
+    const int result = poll(ready, count, static_cast<int>(left));
+    if (result < 0 && errno != EINTR) {
+      exchange.end = relayKilled(broker);
+      exchange.failure = "waiting for the relay failed";
+      return exchange;
+    }
+    for (nfds_t i = 0; result > 0 && i < count; ++i) {
+      if (ready[i].revents == 0) continue;
+      if (ready[i].fd == started.input.get()) {
+        const ssize_t wrote = writtenQuietly(started.input.get(), request.data() + offered,
+                                             request.size() - offered);
+        if (wrote > 0) offered += static_cast<std::size_t>(wrote);
+        // A relay that stopped reading has decided; its outputs tell what.
+        const bool stopped = wrote < 0 && errno != EINTR && errno != EAGAIN;
+        if (offered == request.size() || stopped) started.input.reset();
+      } else if (ready[i].fd == started.output.get()) {
+        if (!drained(started.output.get(), exchange.answer)) started.output.reset();
+      } else if (!drained(started.error.get(), exchange.statusLine)) {
+        started.error.reset();
+      }
+    }
+  }
+  started.input.reset();
+  exchange.end = relayEnded(broker, kEndWaitMs);
+  if (exchange.end.failure != nullptr) exchange.failure = exchange.end.failure;
+  return exchange;
+}
+
+}  // namespace ostrel::host

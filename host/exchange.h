@@ -1,0 +1,28 @@
+// One whole request/answer exchange through a running broker.
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "host/broker_process.h"
+#include "host/commands.h"
+
+namespace ostrel::host {
+
+struct Exchange {
+  bool refused = false;               // the broker answered "s" with "N"
+  std::vector<unsigned char> answer;  // what the relay wrote to its standard output
+  std::string statusLine;             // what it wrote to its standard error
+  EndReply end;                       // how it ended ("X" and its exit status, or "Z")
+  const char* failure = nullptr;      // set when the exchange could not be carried out
+};
+
+// "s"; the request written to the relay's standard input, which is then closed; both of
+// its outputs read to their end; "e". A relay still running after `timeoutMs` is killed.
+// Needs no particular SIGPIPE disposition: a relay that stops reading early is a failure
+// to write, not a signal.
+Exchange exchanged(const Broker& broker, std::span<const unsigned char> request,
+                   int timeoutMs = 60000);
+
+}  // namespace ostrel::host

@@ -1,0 +1,60 @@
+// The strict judge of the service's response head. Internal to the exchange; a header of
+// its own so that the rules can be checked and fuzzed without a TLS connection.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace ostrel::tavrin {
+namespace head {
+
+inline constexpr std::string_view kLineEnd = "\r\n";
+
+inline bool sameIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Only spaces and horizontal tabs count as white space around a field value.
+inline std::string_view trimmed(std::string_view value) {
+  const auto first = value.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return value.substr(first, value.find_last_not_of(" \t") - first + 1);
+}
+
+}  // namespace head
+
+// True when `response` (the head through its terminating blank line) has the status line
+// "HTTP/1.1 200" (alone or followed by a space), exactly one Content-Length field whose
+// value is "409", no Transfer-Encoding field and a colon in every header line.
+inline bool answerHead(std::string_view response) {
+  using head::kLineEnd;
+  std::size_t end = response.find(kLineEnd);
+  if (end == std::string_view::npos) return false;
+  const std::string_view status = response.substr(0, end);
+  if (status != "HTTP/1.1 200" && !status.starts_with("HTTP/1.1 200 ")) return false;
+
+  int lengths = 0;
+  for (std::size_t start = end + kLineEnd.size();; start = end + kLineEnd.size()) {
+    end = response.find(kLineEnd, start);
+    if (end == std::string_view::npos) return false;  // no blank line: not a head
+    const std::string_view line = response.substr(start, end - start);
+    if (line.empty()) return lengths == 1;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return false;
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = head::trimmed(line.substr(colon + 1));
+    if (head::sameIgnoringAsciiCase(name, "Content-Length")) {
+      if (lengths != 0 || value != "409") return false;
+      ++lengths;
+    } else if (head::sameIgnoringAsciiCase(name, "Transfer-Encoding")) {
+      return false;
+    }
+  }
+}
+
+}  // namespace ostrel::tavrin
