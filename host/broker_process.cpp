@@ -1,5 +1,7 @@
 #include "host/broker_process.h"
 
+#include "common/signal_defaults.h"
+
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -14,16 +16,6 @@
 namespace ostrel::host {
 namespace {
 
-// The kernel's form of a disposition, for the signals the C library will not set itself:
-// an ignored one of those would survive the exec into the broker.
-struct KernelDisposition {
-  void (*handler)(int);
-  unsigned long flags;
-  void (*restorer)();
-  unsigned long long mask;
-};
-constexpr int kKernelSignals = 64;
-
 // Runs in the forked child: system calls only, as the host may have other threads. Both
 // descriptors are above 2.
 [[noreturn]] void becomeBroker(const char* path, int brokerEnd, int report) {
@@ -31,14 +23,7 @@ constexpr int kKernelSignals = 64;
   // Only the command socket and the report pipe, which closes itself at the exec.
   ready = ready && close_range(1, report - 1, 0) == 0;
   ready = ready && close_range(report + 1, ~0U, 0) == 0;
-  const KernelDisposition standard{SIG_DFL, 0, nullptr, 0};
-  for (int sig = 1; ready && sig <= kKernelSignals; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP) continue;
-    ready = syscall(SYS_rt_sigaction, sig, &standard, nullptr, sizeof standard.mask) == 0;
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  if (ready && sigprocmask(SIG_SETMASK, &none, nullptr) == 0) {
+  if (ready && signalsAtDefault()) {
     char* const argv[] = {const_cast<char*>(path), nullptr};
     char* const envp[] = {nullptr};
     execve(path, argv, envp);

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/signal_defaults.h"
 #include "common/unique_fd.h"
 
 // The child is held by tracing it across its exec: it asks to be traced and stops itself
@@ -50,27 +51,6 @@ bool stillTraced() {
   return *field >= '1' && *field <= '9';
 }
 
-// The kernel's own form of a disposition: the C library refuses to touch the signals it
-// keeps for itself, and an ignored one of those would otherwise survive the exec.
-struct KernelDisposition {
-  void (*handler)(int);
-  unsigned long flags;
-  void (*restorer)();
-  unsigned long long mask;
-};
-constexpr int kKernelSignals = 64;
-
-bool defaultsRestored() {
-  const KernelDisposition standard{SIG_DFL, 0, nullptr, 0};
-  for (int sig = 1; sig <= kKernelSignals; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP) continue;
-    if (syscall(SYS_rt_sigaction, sig, &standard, nullptr, sizeof standard.mask) != 0) return false;
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  return sigprocmask(SIG_SETMASK, &none, nullptr) == 0;
-}
-
 // Runs in the forked child; only system calls from here to the exec.
 [[noreturn]] void becomeHeld(const char* path, const int (&streams)[3], int report) {
   int lifted[3];
@@ -85,7 +65,7 @@ bool defaultsRestored() {
   // Everything but 0, 1, 2 and the report pipe, which closes itself at the exec.
   if (report > 3 && close_range(3, report - 1, 0) != 0) failedStep(report);
   if (close_range(report + 1, ~0U, 0) != 0) failedStep(report);
-  if (!defaultsRestored()) failedStep(report);
+  if (!signalsAtDefault()) failedStep(report);
   if (setpgid(0, 0) != 0) failedStep(report);
   if (chdir("/") != 0) failedStep(report);
   if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) failedStep(report);

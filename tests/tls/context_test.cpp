@@ -1,5 +1,6 @@
 // The client context: where its trust comes from, what it refuses to build, and that the
 // library's configuration file has no say.
+#include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
@@ -98,8 +99,9 @@ TEST_F(Context, TrustsExactlyTheBundleWithTls13Only) {
 }
 
 TEST(ContextConfiguration, FileNamedInTheEnvironmentHasNoEffect) {
-  const std::string directory = "/tmp/ostrel-context-test";
-  mkdir(directory.c_str(), 0755);
+  char scratch[] = "/tmp/ostrel-context-test-XXXXXX";
+  ASSERT_NE(mkdtemp(scratch), nullptr);
+  const std::string directory = scratch;
   const std::string conf = directory + "/openssl.cnf";
   const std::string bundle = directory + "/root.pem";
   writeFile(bundle, ostrel::test::testPki().root);
