@@ -225,6 +225,9 @@ void waitForExit() {
 
 int main() {
   if (!startConditionsHold()) quit(kStartFailed);
+  // One-time set-up of the signature checks, reading no input, so that the first launch
+  // costs what every other does. A failure shows up as "N" to every start.
+  ostrel::codesign::prepared();
   for (;;) {
     const unsigned char command = received();
     const bool childExists = g_child >= 0;

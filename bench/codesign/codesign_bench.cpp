@@ -1,6 +1,7 @@
 // The static and dynamic checks on the signed relay and on a 10 MB signed program, against
 // the floor they cannot beat: reading and hashing the file with SHA-256 and one CMS
-// signature verification.
+// signature verification; and the parts of a check on their own (compiling the
+// requirement, reading the file, parsing the signature block, hashing).
 #include <benchmark/benchmark.h>
 
 #include <csignal>
@@ -114,6 +115,44 @@ void readHashAndOneCmsVerify(benchmark::State& state) {
   }
 }
 
+// Compiling the relay requirement, as each launch attempt does.
+void compileRequirement(benchmark::State& state) {
+  for (auto _ : state) {
+    codesign::Requirement* compiled = codesign::compiledRequirement(ostrel::relayRequirement());
+    if (compiled == nullptr) {
+      state.SkipWithError("the relay requirement does not compile");
+      break;
+    }
+    codesign::released(compiled);
+  }
+}
+
+// Reading the whole file into memory, as a check does.
+void readWhole(benchmark::State& state) {
+  const std::string path = pathFor(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    const auto image = codesign::imageRead(path.c_str());
+    if (!image) {
+      state.SkipWithError("unreadable");
+      break;
+    }
+    benchmark::DoNotOptimize(image->bytes.get());
+  }
+}
+
+// Parsing the signature block into a SignedData and checking its shape and encoding: with
+// OpenSSL 3.0 mostly the decoding of each carried certificate's public key.
+void parseSignature(benchmark::State& state) {
+  const auto image = codesign::imageRead(OSTREL_SIGNED_RELAY);
+  const auto layout = image ? codesign::signedLayout(image->view()) : std::nullopt;
+  if (!layout) state.SkipWithError("the relay is not signed");
+  for (auto _ : state) {
+    if (!layout) break;
+    codesign::CmsPtr cms = codesign::canonicalSignedData(layout->signature);
+    benchmark::DoNotOptimize(cms.get());
+  }
+}
+
 // Hashing alone, on bytes already in memory.
 void hashInMemory(benchmark::State& state) {
   const auto bytes = codesign::imageBytes(pathFor(static_cast<int>(state.range(0))).c_str());
@@ -132,6 +171,9 @@ BENCHMARK(staticCheck)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(dynamicCheck)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(readHashAndOneCmsVerify)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(hashInMemory)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(compileRequirement)->Unit(benchmark::kMicrosecond);
+BENCHMARK(readWhole)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(parseSignature)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

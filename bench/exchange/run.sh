@@ -1,7 +1,7 @@
 #!/bin/bash
 # One whole exchange, process against process, in a private network and mount namespace:
 #   ostrel-tavrin         the relay (DNS over TCP, sandbox, strict checks), empty environment
-#   ostrel-tavrin-shared  the same with the system's shared libssl/libcrypto
+#   ostrel-tavrin-other   the same with the other OpenSSL linkage (static or shared)
 #   curl --tlsv1.3        the same POST with the same CA file (address given, no DNS)
 #   exchange_floor        a minimal OpenSSL client (address given, no DNS, no sandbox)
 # against ostrel-tls-fixture on 127.0.0.1:443 and ostrel-dns-fixture on 127.0.0.1:53.
@@ -40,16 +40,16 @@ for _ in $(seq 50); do
 done
 
 relay="env -i $build/relay/ostrel-tavrin < $work/request"
-shared="env -i $build/bench/exchange/ostrel-tavrin-shared < $work/request"
+other="env -i $build/bench/exchange/ostrel-tavrin-other < $work/request"
 curl="curl -s --tlsv1.3 --cacert $work/root.pem --resolve $host:443:127.0.0.1 -H 'Content-Type: application/octet-stream' --data-binary @$work/request https://$host/"
 floor="$build/bench/exchange/exchange_floor 127.0.0.1 443 $work/root.pem $host < $work/request"
 
-for command in "$relay" "$shared" "$curl" "$floor"; do
+for command in "$relay" "$other" "$curl" "$floor"; do
   size=$(bash -c "$command" | wc -c)
   [[ "$size" == 409 ]] || { echo "not a 409-byte answer ($size): $command" >&2; exit 1; }
 done
 
 hyperfine --warmup 5 --runs "$runs" --style basic --export-json "$work/hyperfine.json" \
-  -n relay "$relay" -n relay-shared "$shared" -n curl "$curl" -n floor "$floor"
+  -n relay "$relay" -n relay-other "$other" -n curl "$curl" -n floor "$floor"
 python3 "$here/measure.py" "$runs" "$work/hyperfine.json" \
-  relay "$relay" relay-shared "$shared" curl "$curl" floor "$floor"
+  relay "$relay" relay-other "$other" curl "$curl" floor "$floor"

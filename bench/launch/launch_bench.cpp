@@ -37,12 +37,16 @@ void drain(int fd) {
   }
 }
 
+// The elapsed time of the latest timedLaunch.
+double lastLaunchSeconds = 0;
+
 // One launch through the broker, from "s" to "S"; the relay is then given no request, so
 // it refuses at once and exits, and "e" collects it. False when nothing was started.
 bool timedLaunch(const ostrel::host::Broker& broker, benchmark::State& state) {
   const Clock::time_point start = Clock::now();
   ostrel::host::StartReply reply = ostrel::host::relayStarted(broker);
-  state.SetIterationTime(secondsSince(start));
+  lastLaunchSeconds = secondsSince(start);
+  state.SetIterationTime(lastLaunchSeconds);
   if (!reply.started) return false;
   reply.input.reset();
   drain(reply.output.get());
@@ -125,34 +129,66 @@ void BrokerCpuPerLaunch(benchmark::State& state) {
   ostrel::host::brokerEnded(broker);
 }
 
-// fork and execve of the same file, done when the exec has closed a close-on-exec pipe.
-void PlainForkExec(benchmark::State& state) {
-  for (auto _ : state) {
-    int in[2], report[2];
-    if (pipe(in) != 0 || pipe2(report, O_CLOEXEC) != 0) {
-      state.SkipWithError("pipe");
-      break;
-    }
-    const Clock::time_point start = Clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-      dup2(in[0], 0);
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      char* const argv[] = {const_cast<char*>(kRelay.c_str()), nullptr};
-      char* const envp[] = {nullptr};
-      execve(kRelay.c_str(), argv, envp);
-      _exit(127);
-    }
-    close(report[1]);
-    drain(report[0]);
-    state.SetIterationTime(secondsSince(start));
-    close(report[0]);
+// fork and execve of the same file, done when the exec has closed a close-on-exec pipe:
+// its elapsed seconds, or a negative number when it could not be made.
+double plainForkExecSeconds() {
+  int in[2], report[2];
+  if (pipe(in) != 0) return -1;
+  if (pipe2(report, O_CLOEXEC) != 0) {
     close(in[0]);
     close(in[1]);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    return -1;
+  }
+  const Clock::time_point start = Clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    char* const argv[] = {const_cast<char*>(kRelay.c_str()), nullptr};
+    char* const envp[] = {nullptr};
+    execve(kRelay.c_str(), argv, envp);
+    _exit(127);
+  }
+  close(report[1]);
+  drain(report[0]);
+  const double seconds = secondsSince(start);
+  close(report[0]);
+  close(in[0]);
+  close(in[1]);
+  if (pid < 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return seconds;
+}
+
+void PlainForkExec(benchmark::State& state) {
+  for (auto _ : state) {
+    const double seconds = plainForkExecSeconds();
+    if (seconds < 0) {
+      state.SkipWithError("fork and exec failed");
+      break;
+    }
+    state.SetIterationTime(seconds);
+  }
+}
+
+// A launch through a warm broker and a plain fork and exec, back to back in each
+// repetition, so that both meet the same load on a shared machine; the counters give
+// each time and their ratio (launch over plain), whose median is the figure to judge.
+void LaunchOverPlain(benchmark::State& state) {
+  const ostrel::host::Broker& broker = warmBroker(state);
+  for (auto _ : state) {
+    const double plain = plainForkExecSeconds();
+    if (plain <= 0 || !timedLaunch(broker, state)) {
+      state.SkipWithError("a launch failed");
+      break;
+    }
+    const double launch = lastLaunchSeconds;
+    state.counters["plain_us"] = 1e6 * plain;
+    state.counters["launch_us"] = 1e6 * launch;
+    state.counters["ratio"] = launch / plain;
   }
 }
 
@@ -241,6 +277,8 @@ BENCHMARK(FirstStartedReply)->UseManualTime()->Iterations(1)->Repetitions(kRepet
     ->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BrokerCpuPerLaunch)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
 BENCHMARK(PlainForkExec)->UseManualTime()->Iterations(1)->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
+BENCHMARK(LaunchOverPlain)->UseManualTime()->Iterations(1)->Repetitions(kRepetitions)
     ->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
 BENCHMARK(SuspendedSpawn)->UseManualTime()->Iterations(1)->Repetitions(kRepetitions)
     ->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);

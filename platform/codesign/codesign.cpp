@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/x509_vfy.h>
 
 #include "platform/codesign/embedded_anchor.h"
 #include "platform/codesign/image_file.h"
@@ -10,17 +12,57 @@
 
 namespace ostrel::codesign {
 
-// The first call into OpenSSL: without its configuration file, so that what verification
-// accepts depends on this build alone, never on the system's OpenSSL settings.
+namespace {
+
+// The anchor compiled into this program, decoded and its self-signature checked once: it is
+// part of the program, not input. The first call into OpenSSL comes first, without its
+// configuration file, so that what verification accepts depends on this build alone,
+// never on the system's OpenSSL settings.
+X509* embeddedAnchorCertificate() {
+  static const X509Ptr anchor = [] {
+    if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) return X509Ptr();
+    return decodedAnchor(embeddedAnchor());
+  }();
+  return anchor.get();
+}
+
+// The parts of a check that need no input, run once on the anchor alone: the digest, a
+// chain verification, an encoding. Their first use fetches methods and touches library
+// code for the first time; paid here, it is not paid by the first check.
+void warmedUp(X509* anchor) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  X509_digest(anchor, EVP_sha256(), digest, &size);
+  StorePtr store(X509_STORE_new());
+  StoreContextPtr context(X509_STORE_CTX_new());
+  if (!store || !context || X509_STORE_add_cert(store.get(), anchor) != 1) return;
+  if (X509_STORE_CTX_init(context.get(), store.get(), anchor, nullptr) != 1) return;
+  X509_STORE_CTX_set_default(context.get(), "smime_sign");
+  X509_verify_cert(context.get());
+  unsigned char* encoding = nullptr;
+  if (i2d_X509(anchor, &encoding) > 0) OPENSSL_free(encoding);
+}
+
+}  // namespace
+
+bool prepared() {
+  static const bool ready = [] {
+    X509* anchor = embeddedAnchorCertificate();
+    if (anchor == nullptr) return false;
+    warmedUp(anchor);
+    return true;
+  }();
+  return ready;
+}
+
 Requirement* compiledRequirement(std::string_view text) {
-  if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) return nullptr;
-  return compiledAgainst(text, embeddedAnchor()).release();
+  return compiledAgainst(text, embeddedAnchorCertificate()).release();
 }
 
 bool fileSatisfies(const char* path, const Requirement& requirement) {
   if (path == nullptr) return false;
-  const auto bytes = imageBytes(path);
-  return bytes && refusalFor(*bytes, requirement) == Refusal::none;
+  const auto image = imageRead(path);
+  return image && refusalFor(image->view(), requirement) == Refusal::none;
 }
 
 // /proc/PID/exe opens the inode the process executed, whatever its path holds now.

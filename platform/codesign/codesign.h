@@ -12,7 +12,14 @@ namespace ostrel::codesign {
 
 struct Requirement;
 
+// One-time set-up, reading no input: initialises OpenSSL without its configuration file and
+// decodes and checks this build's anchor, so that the first check costs no more than any
+// other. Optional (the first compiledRequirement does it otherwise); false when the anchor
+// is unusable, and then every requirement fails to compile.
+bool prepared();
+
 // Compiles requirement text; null when the text is not exactly of the accepted forms.
+// Each call compiles afresh; only the decoded anchor is shared.
 Requirement* compiledRequirement(std::string_view text);
 
 // True when the file at path is validly signed and satisfies the requirement.

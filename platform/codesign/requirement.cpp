@@ -123,18 +123,8 @@ bool tookClause(Cursor& cursor, Requirement& requirement, bool& anchored) {
   return false;
 }
 
-X509Ptr anchorFrom(std::string_view pem) {
-  if (pem.empty() || pem.size() > kMaxAnchorPem) return nullptr;
-  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!bio) return nullptr;
-  X509Ptr anchor(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-  if (!anchor || X509_self_signed(anchor.get(), 1) != 1) return nullptr;
-  return anchor;
-}
-
-}  // namespace
-
-RequirementPtr compiledAgainst(std::string_view text, std::string_view anchorPem) {
+// The clauses of the text, without an anchor yet; null for any deviation.
+RequirementPtr compiledClauses(std::string_view text) {
   if (text.empty() || text.size() > kMaxText) return nullptr;
   RequirementPtr requirement(new Requirement);
   Cursor cursor{text};
@@ -145,8 +135,33 @@ RequirementPtr compiledAgainst(std::string_view text, std::string_view anchorPem
     if (!cursor.took(" and ")) return nullptr;
   }
   if (!anchored) return nullptr;
-  requirement->anchor = anchorFrom(anchorPem);
+  return requirement;
+}
+
+}  // namespace
+
+X509Ptr decodedAnchor(std::string_view pem) {
+  if (pem.empty() || pem.size() > kMaxAnchorPem) return nullptr;
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) return nullptr;
+  X509Ptr anchor(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  if (!anchor || X509_self_signed(anchor.get(), 1) != 1) return nullptr;
+  return anchor;
+}
+
+RequirementPtr compiledAgainst(std::string_view text, std::string_view anchorPem) {
+  RequirementPtr requirement = compiledClauses(text);
+  if (!requirement) return nullptr;
+  requirement->anchor = decodedAnchor(anchorPem);
   if (!requirement->anchor) return nullptr;
+  return requirement;
+}
+
+RequirementPtr compiledAgainst(std::string_view text, X509* anchor) {
+  if (anchor == nullptr) return nullptr;
+  RequirementPtr requirement = compiledClauses(text);
+  if (!requirement || X509_up_ref(anchor) != 1) return nullptr;
+  requirement->anchor.reset(anchor);
   return requirement;
 }
 

@@ -50,4 +50,11 @@ using RequirementPtr = std::unique_ptr<Requirement, RequirementFree>;
 // anchor of its anchor clause; null for any deviation in either.
 RequirementPtr compiledAgainst(std::string_view text, std::string_view anchorPem);
 
+// The same with an anchor already decoded by `decodedAnchor`, which the requirement then
+// shares; null for any deviation in the text or a null anchor.
+RequirementPtr compiledAgainst(std::string_view text, X509* anchor);
+
+// The one self-signed certificate `pem` holds; null for anything else.
+X509Ptr decodedAnchor(std::string_view pem);
+
 }  // namespace ostrel::codesign

@@ -56,23 +56,29 @@ StorePtr anchorStore(X509* anchor) {
   return store;
 }
 
-// The chain from the signer to the anchor, leaf first, as verification builds it.
-CertificatesPtr builtChain(X509_STORE* store, CMS_ContentInfo* cms) {
+// The chain from the signer that CMS_verify found to the anchor, leaf first; null unless
+// it verifies. The one chain verification of a check, made as CMS_verify itself would make
+// it: the carried certificates as untrusted intermediates, S/MIME signing defaults under
+// the store's own purpose and flags.
+CertificatesPtr verifiedChain(X509_STORE* store, CMS_ContentInfo* cms) {
   BorrowedCertificatesPtr signers(CMS_get0_signers(cms));
   if (!signers || sk_X509_num(signers.get()) != 1) return nullptr;
   CertificatesPtr carried(CMS_get1_certs(cms));
   StoreContextPtr context(X509_STORE_CTX_new());
   if (!carried || !context) return nullptr;
   if (X509_STORE_CTX_init(context.get(), store, sk_X509_value(signers.get(), 0), carried.get()) != 1) return nullptr;
+  if (X509_STORE_CTX_set_default(context.get(), "smime_sign") != 1) return nullptr;
   if (X509_verify_cert(context.get()) != 1) return nullptr;
   return CertificatesPtr(X509_STORE_CTX_get1_chain(context.get()));
 }
 
-// The signed content, once the signature verifies by a trusted chain; empty otherwise.
-std::vector<std::uint8_t> verifiedContent(X509_STORE* store, CMS_ContentInfo* cms) {
+// The signed content, once the signer's signature over it verifies; empty otherwise. The
+// signer's chain is not verified here but by verifiedChain, once per check.
+std::vector<std::uint8_t> signedContent(CMS_ContentInfo* cms) {
   BioPtr content(BIO_new(BIO_s_mem()));
   if (!content) return {};
-  if (CMS_verify(cms, nullptr, store, nullptr, content.get(), CMS_BINARY) != 1) return {};
+  if (CMS_verify(cms, nullptr, nullptr, nullptr, content.get(), CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1)
+    return {};
   const unsigned char* data = nullptr;
   const long size = BIO_get_mem_data(content.get(), &data);
   if (size <= 0 || size > kMaxRecord) return {};
@@ -152,13 +158,13 @@ Refusal refusalFor(std::span<const std::uint8_t> file, const Requirement& requir
   if (!cms) return Refusal::malformedSignature;
   StorePtr store = anchorStore(requirement.anchor.get());
   if (!store) return Refusal::untrusted;
-  const auto content = verifiedContent(store.get(), cms.get());
+  const auto content = signedContent(cms.get());
   if (content.empty()) return Refusal::untrusted;
+  CertificatesPtr chain = verifiedChain(store.get(), cms.get());
+  if (!chain) return Refusal::untrusted;
   const auto record = decodedRecord(content);
   if (!record) return Refusal::malformedRecord;
   if (!describes(*record, layout->code)) return Refusal::codeAltered;
-  CertificatesPtr chain = builtChain(store.get(), cms.get());
-  if (!chain) return Refusal::untrusted;
   if (!signsCode(sk_X509_value(chain.get(), 0))) return Refusal::notForCodeSigning;
   return clausesRefusal(requirement, chain.get(), *record);
 }

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "platform/codesign/elf_layout.h"
+#include "platform/codesign/image_file.h"
 #include "tests/fixtures/codesign/pki.h"
 
 namespace {
@@ -58,6 +59,18 @@ TEST(ElfLayout, RefusesHeadersThatReachOutOrDeviate) {
       {"extended section count", withHeader([](Elf64_Ehdr& h) { h.e_shnum = 0; })},
   };
   for (const auto& c : cases) EXPECT_FALSE(ostrel::codesign::elfWithin(c.bytes)) << c.name;
+}
+
+}  // namespace
+
+namespace {
+
+// A snapshot is only ever taken of a regular file whose size holds still while it is read.
+TEST(ImageRead, RefusesWhatIsNotAStableRegularFile) {
+  for (const char* path : {"/", "/dev/null", "/nonexistent/ostrel", "/proc/self/status"}) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(ostrel::codesign::imageRead(path).has_value());
+  }
 }
 
 }  // namespace

@@ -175,3 +175,16 @@ TEST(ProcessSatisfies, RefusesProcessesThatAreNotTheRelay) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PreparedOnce, LeavesEveryCheckInFull) {
+  ASSERT_TRUE(codesign::prepared());
+  ASSERT_TRUE(codesign::prepared());  // a second call changes nothing
+  const auto requirement = relayRequirement();
+  ASSERT_TRUE(requirement);
+  EXPECT_TRUE(codesign::fileSatisfies(OSTREL_SIGNED_RELAY, *requirement));
+  EXPECT_FALSE(codesign::fileSatisfies(OSTREL_UNSIGNED_RELAY, *requirement));
+}
+
+}  // namespace

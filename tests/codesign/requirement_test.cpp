@@ -142,6 +142,21 @@ TEST(RequirementCompiler, RefusesAnAnchorThatIsNotOneSelfSignedCertificate) {
   EXPECT_EQ(compiledAgainst(text, ""), nullptr);
   EXPECT_EQ(compiledAgainst(text, "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"), nullptr);
   EXPECT_EQ(compiledAgainst(text, pki.root.keyPem), nullptr);
+  EXPECT_EQ(compiledAgainst(text, static_cast<X509*>(nullptr)), nullptr);
+}
+
+// A requirement shares the decoded anchor: it must stay usable after the decoder's own
+// reference is gone (the sanitizer build sees a missing reference count here).
+TEST(RequirementCompiler, KeepsItsOwnReferenceToADecodedAnchor) {
+  const auto pki = ostrel::test::codesign::developerPki("OSTRELDEV1");
+  auto anchor = ostrel::codesign::decodedAnchor(pki.root.certPem);
+  ASSERT_TRUE(anchor);
+  auto first = compiledAgainst("anchor apple generic", anchor.get());
+  anchor.reset();
+  ASSERT_TRUE(first);
+  auto second = compiledAgainst("anchor apple generic", pki.root.certPem);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(X509_cmp(first->anchor.get(), second->anchor.get()), 0);
 }
 
 }  // namespace
