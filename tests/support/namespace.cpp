@@ -40,7 +40,10 @@ std::set<std::string>& covered() {
 int g_scratchFiles = 0;
 
 const std::string& scratch() {
+  // A private tmpfs over /mnt leaves nothing behind on the host; where /mnt is missing, an
+  // empty directory under /tmp is the price.
   static const std::string directory = [] {
+    if (mount("tmpfs", "/mnt", "tmpfs", 0, "mode=0755,size=16m") == 0) return std::string("/mnt");
     char name[] = "/tmp/ostrel-scratch-XXXXXX";
     if (mkdtemp(name) == nullptr) return std::string();
     if (mount("tmpfs", name, "tmpfs", 0, "mode=0755,size=16m") != 0) return std::string();
