@@ -9,8 +9,13 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/support/addresses.h"
+
 namespace ostrel::tavrin {
 namespace {
+
+using test::v4;
+using test::v6;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -72,18 +77,6 @@ Bytes framed(const Bytes& message) {
   return be16(static_cast<std::uint16_t>(message.size())) + message;
 }
 
-Address v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
-  Address address;
-  address.bytes = {a, b, c, d};
-  return address;
-}
-
-Address v6(std::initializer_list<std::uint8_t> bytes) {
-  Address address;
-  address.family = 1;
-  std::copy(bytes.begin(), bytes.end(), address.bytes.begin());
-  return address;
-}
 
 const Bytes kExample = labels("example.com");
 const Bytes kFirst = {192, 0, 2, 1};

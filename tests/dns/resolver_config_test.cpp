@@ -7,21 +7,14 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/addresses.h"
+
 namespace ostrel::tavrin {
 namespace {
 
-Address v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
-  Address address;
-  address.bytes = {a, b, c, d};
-  return address;
-}
+using test::v4;
+using test::v6;
 
-Address v6(std::initializer_list<std::uint8_t> bytes) {
-  Address address;
-  address.family = 1;
-  std::copy(bytes.begin(), bytes.end(), address.bytes.begin());
-  return address;
-}
 
 // The nameserver entry of one line, if any.
 std::vector<Address> ofLine(std::string_view line) { return nameservers(line); }

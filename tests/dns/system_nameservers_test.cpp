@@ -11,19 +11,17 @@
 
 #include "tests/support/namespace.h"
 #include "tests/support/process.h"
+#include "tests/support/addresses.h"
 
 namespace ostrel::tavrin {
 namespace {
+
+using test::v4;
 
 using test::placed;
 
 const char kPath[] = "/etc/resolv.conf";
 
-Address v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
-  Address address;
-  address.bytes = {a, b, c, d};
-  return address;
-}
 
 // Comment lines filling `size` bytes exactly, each ended by a line feed.
 std::string filler(std::size_t size) {
