@@ -296,6 +296,13 @@ int attempted(Attempt attempt, const Prepared& ready) {
   return EINVAL;
 }
 
+// Without IA32 emulation the kernel answers int $0x80 with SIGSEGV before any filter runs,
+// so the row would test the machine, not the policy.
+bool kernelRunsI386Calls() {
+  const Ended ended = inChild([] { return attempted(Attempt::I386Call, Prepared{}); });
+  return ended.exited && ended.status == 0;
+}
+
 class ConfinedAttempt : public testing::TestWithParam<Case> {
  protected:
   // Listeners in this test's own network namespace, made before any child confines itself.
@@ -348,6 +355,8 @@ class ConfinedAttempt : public testing::TestWithParam<Case> {
 
 TEST_P(ConfinedAttempt, EndsAsThePolicySays) {
   const Case& c = GetParam();
+  if (c.attempt == Attempt::I386Call && !kernelRunsI386Calls())
+    GTEST_SKIP() << "this kernel has no 32-bit emulation: int $0x80 faults even unconfined";
   int output[2];
   ASSERT_EQ(pipe(output), 0);
   UniqueFd reading(output[0]);
