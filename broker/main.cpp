@@ -12,7 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "broker/inherited.h"
+#include "common/descriptors.h"
 #include "broker/relay_path.h"
 #include "broker/relay_requirement.h"
 #include "common/unique_fd.h"
@@ -79,7 +79,8 @@ bool startConditionsHold() {
   int type = 0;
   socklen_t length = sizeof type;
   if (getsockopt(0, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) return false;
-  ostrel::starter::closeFromOne();
+  // Nothing the host left open reaches the relay or outlives its use here.
+  ostrel::closedFrom(1);
   if (open("/dev/null", O_WRONLY | O_CLOEXEC) != 1) return false;
   if (open("/dev/null", O_WRONLY | O_CLOEXEC) != 2) return false;
   fcntl(0, F_SETFD, FD_CLOEXEC);

@@ -3,7 +3,7 @@
 namespace ostrel::tavrin {
 
 // True when the environment is empty and descriptors 0, 1 and 2 are open; every other
-// inherited descriptor below the table size has then been closed.
+// inherited descriptor, whatever the table size, has then been closed.
 bool startedBare();
 
 }  // namespace ostrel::tavrin

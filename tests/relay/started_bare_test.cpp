@@ -43,26 +43,19 @@ TEST(StartedBare, ClosesEveryInheritedDescriptorAboveTheStandardStreams) {
             0);
 }
 
-TEST(StartedBare, ClosesNothingWhenTheTableHoldsOnlyThreeEntries) {
-  EXPECT_EQ(inChild([] {
-              if (openAt(5) != 5) return 2;
-              const rlimit three{3, 3};
-              if (setrlimit(RLIMIT_NOFILE, &three) != 0) return 3;
-              if (!ostrel::tavrin::startedBare()) return 4;
-              return isOpen(5) ? 0 : 5;
-            }),
-            0);
-}
-
-TEST(StartedBare, LeavesDescriptorsAtOrAboveTheTableSizeAlone) {
-  EXPECT_EQ(inChild([] {
-              if (openAt(7) != 7 || openAt(40) != 40) return 2;
-              const rlimit small{32, 32};
-              if (setrlimit(RLIMIT_NOFILE, &small) != 0) return 3;
-              if (!ostrel::tavrin::startedBare()) return 4;
-              return !isOpen(7) && isOpen(40) ? 0 : 5;
-            }),
-            0);
+// A lowered RLIMIT_NOFILE hides nothing: a descriptor above it is still usable.
+TEST(StartedBare, ClosesDescriptorsAtOrAboveTheTableSize) {
+  for (const rlim_t size : {3, 32, 64}) {
+    SCOPED_TRACE(size);
+    EXPECT_EQ(inChild([size] {
+                if (openAt(7) != 7 || openAt(40) != 40 || openAt(100) != 100) return 2;
+                const rlimit table{size, size};
+                if (setrlimit(RLIMIT_NOFILE, &table) != 0) return 3;
+                if (!ostrel::tavrin::startedBare()) return 4;
+                return isOpen(7) || isOpen(40) || isOpen(100) ? 5 : 0;
+              }),
+              0);
+  }
 }
 
 // What /proc shows in the child's own mount namespace: nothing, or a plain directory
