@@ -42,7 +42,7 @@ Finding serviceConnected(const std::vector<Address>& addresses, UniqueFd& socket
   if (!socket.valid() || !connected(socket.get(), addresses.front(), kServicePort, budget)) {
     socket.reset();
     return failed("tcp: no connection to " + target + " within " + std::to_string(kExchangePhase) +
-                  " ms: let this machine reach it (routes, firewall, proxy-free access)");
+                  " ms (refused or unanswered): let this machine reach it (routes, firewall, proxy-free access)");
   }
   return passed("tcp: connected to " + target);
 }
@@ -63,8 +63,11 @@ Finding handshakeVerified(int socket, const std::shared_ptr<ssl_ctx_st>& context
   const bool done = handshaken(ssl.get(), socket, budget);
   const long verdict = SSL_get_verify_result(ssl.get());
   if (verdict != X509_V_OK) {
+    const std::string remedy = verdict == X509_V_ERR_HOSTNAME_MISMATCH
+                                   ? "the service must present a certificate for " + host
+                                   : "the CA bundle must hold the anchor of the service's chain";
     return failed("tls: the certificate of " + host + " is not accepted (" +
-                  X509_verify_cert_error_string(verdict) + "): the CA bundle must hold its anchor");
+                  X509_verify_cert_error_string(verdict) + "): " + remedy);
   }
   if (!done || SSL_get0_peer_certificate(ssl.get()) == nullptr) {
     const char* reason = ERR_reason_error_string(ERR_peek_last_error());
