@@ -42,8 +42,10 @@ expected="-rwxr-xr-x root/root ./usr/bin/ostrel-codesign
 [ "$(cat "$scratch/contents")" = "$expected" ] || fail "package contents differ:"$'\n'"$(cat "$scratch/contents")"
 [ -z "$(dpkg-deb -c "$package" | awk '$1 ~ /^d/ && $1 != "drwxr-xr-x"')" ] || fail "a directory is not 0755"
 
-lintian --fail-on error "$package" 2>&1 | grep -v 'running with root privileges' || true
-lintian --fail-on error "$package" > /dev/null 2>&1 || fail "lintian reports errors"
+status=0
+lintian --fail-on error "$package" > "$scratch/lintian" 2>&1 || status=$?
+grep -v 'running with root privileges' "$scratch/lintian" || true
+[ "$status" -eq 0 ] || fail "lintian reports errors"
 
 dpkg-deb -x "$package" "$scratch/root"
 chmod 0755 "$scratch/root"
