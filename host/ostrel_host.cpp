@@ -4,13 +4,14 @@
 //   ostrel-host [--broker PATH] --check
 //
 // Reads the request record from REQUEST_FILE (standard input when absent or "-"), starts
-// the broker (by default the installed one, see host/check/broker_location.h), runs one exchange, writes
-// the relay's standard output (the answer record) to standard output and its status line to
+// the broker (by default the installed one: host/check/broker_location.h), runs one
+// exchange, writes the relay's standard output (the answer record) to standard output and its status line to
 // standard error, and exits with the relay's exit status. Its own statuses:
 //   64  usage error            66  the request could not be read
-//   70  the broker refused to start the relay ("N")    with --check: 0 all passed, 1 not
+//   70  the broker refused to start the relay ("N")
 //   71  the broker or the exchange failed, or the relay ended without an exit status
 //   74  the answer could not be written to standard output
+// --check checks the machine instead (host/check/checks.h): 0 when all passed, else 1.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>

@@ -10,7 +10,8 @@ fail() { echo "FAILED: $*"; exit 1; }
 stage=$(mktemp -d /tmp/ostrel-stage-XXXXXX)
 trap 'rm -rf "$stage"' EXIT
 chmod 0755 "$stage"
-DESTDIR=$stage cmake --install "$build" --prefix /usr > /dev/null
+# A umask that lets the group write: the install must not.
+(umask 0002 && DESTDIR=$stage cmake --install "$build" --prefix /usr > /dev/null)
 
 expected="usr/bin/ostrel-codesign 755
 usr/bin/ostrel-host 755
