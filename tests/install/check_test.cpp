@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <vector>
 
@@ -82,6 +83,9 @@ TEST(HostCheck, PassesInPlaceAndNamesEachBrokenPrecondition) {
   if (sandbox::landlockAbi() < sandbox::kLandlockNetworkAbi) {
     GTEST_SKIP() << "the kernel lacks Landlock ABI 4: the relay cannot be confined here";
   }
+  if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) < 0) GTEST_SKIP() << "the kernel has no seccomp";
+  const std::string yama = contents("/proc/sys/kernel/yama/ptrace_scope");
+  if (!yama.empty() && yama[0] >= '2') GTEST_SKIP() << "Yama forbids ptrace between parent and child here";
   ScratchDir keys;
   const Pki& pki = testPki();
   ASSERT_TRUE(written(keys.path + "/service.pem", pki.service.certificate));
