@@ -1,15 +1,17 @@
 // ostrel-host: one exchange through the broker, for scripts and for trying a deployment.
 //
 //   ostrel-host [--broker PATH] [REQUEST_FILE | -]
+//   ostrel-host [--broker PATH] --check
 //
 // Reads the request record from REQUEST_FILE (standard input when absent or "-"), starts
-// the broker (by default the ostrel-starter beside this program), runs one exchange, writes
-// the relay's standard output (the answer record) to standard output and its status line to
+// the broker (by default the installed one: host/check/broker_location.h), runs one
+// exchange, writes the relay's standard output (the answer record) to standard output and its status line to
 // standard error, and exits with the relay's exit status. Its own statuses:
 //   64  usage error            66  the request could not be read
 //   70  the broker refused to start the relay ("N")
 //   71  the broker or the exchange failed, or the relay ended without an exit status
 //   74  the answer could not be written to standard output
+// --check checks the machine instead (host/check/checks.h): 0 when all passed, else 1.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -21,6 +23,8 @@
 
 #include "common/unique_fd.h"
 #include "host/broker_process.h"
+#include "host/check/broker_location.h"
+#include "host/check/checks.h"
 #include "host/exchange.h"
 
 namespace {
@@ -62,28 +66,21 @@ bool writtenAll(int fd, const void* data, std::size_t length) {
   return true;
 }
 
-std::string brokerBesideThisProgram() {
-  char path[4096];
-  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (length <= 0) return "ostrel-starter";
-  std::string self(path, static_cast<std::size_t>(length));
-  return self.substr(0, self.rfind('/') + 1) + "ostrel-starter";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  std::string broker = brokerBesideThisProgram();
+  std::string broker = ostrel::host::defaultBroker();
   const char* requestPath = "-";
   int next = 1;
   if (next + 1 < argc && std::strcmp(argv[next], "--broker") == 0) {
     broker = argv[next + 1];
     next += 2;
   }
+  if (next + 1 == argc && std::strcmp(argv[next], "--check") == 0) return ostrel::host::check::checksRun(broker);
   if (next < argc) requestPath = argv[next++];
   if (next != argc || requestPath[0] == '\0') {
-    return failed(kUsage, "usage: ostrel-host [--broker PATH] [REQUEST_FILE | -]");
+    return failed(kUsage, "usage: ostrel-host [--broker PATH] [--check | REQUEST_FILE | -]");
   }
 
   std::vector<unsigned char> request;

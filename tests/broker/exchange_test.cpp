@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <string>
 
+#include "ostrel/config.h"
 #include "tests/broker/helpers.h"
 #include "tests/fixtures/pki/pki.h"
 #include "tests/fixtures/tls/tls_server.h"
@@ -24,7 +25,7 @@ TEST(Exchange, HostBrokerAndRelayCarryOutOneWholeExchange) {
   ScratchDir scratch;
   ASSERT_TRUE(writtenPki(scratch.path));
   ASSERT_TRUE(placed("/etc/resolv.conf", "nameserver 127.0.0.1\n"));
-  ASSERT_TRUE(placed("/etc/ssl/cert.pem", contents(scratch.path + "/root.pem")));
+  ASSERT_TRUE(placed(ostrel::config::kCaBundle, contents(scratch.path + "/root.pem")));
 
   Launch dns;
   dns.program = OSTREL_DNS_FIXTURE;

@@ -167,7 +167,7 @@ TEST_F(RelayProcess, ClosesInheritedDescriptorsBeforeReadingInput) {
 // asked: resolving first would reveal the service name for an exchange that cannot happen.
 TEST_F(RelayProcess, NoTlsContextMeansNoAnswerWithoutAskingANameserver) {
   ASSERT_TRUE(placed("/etc/resolv.conf", "nameserver 127.0.0.1\n"));
-  ASSERT_TRUE(removed("/etc/ssl/cert.pem"));
+  ASSERT_TRUE(removed(ostrel::config::kCaBundle));
   ScriptedDnsServer nameserver("127.0.0.1", 53, answering(config::kServiceHost, {"127.0.0.1"}));
   ASSERT_TRUE(nameserver.listening());
   const Outcome outcome = run(relay({record(133, 1, 'F')}));

@@ -41,7 +41,7 @@ std::string freshCertificate() {
 TEST(RelayResolves, AsksTheConfiguredNameserverForTheServiceHost) {
   const std::string certificate = freshCertificate();
   ASSERT_NE(certificate.find("BEGIN CERTIFICATE"), std::string::npos);
-  ASSERT_TRUE(placed("/etc/ssl/cert.pem", certificate));
+  ASSERT_TRUE(placed(ostrel::config::kCaBundle, certificate));
   ASSERT_TRUE(placed("/etc/resolv.conf", "nameserver 127.0.0.1\n"));
 
   // Nothing listens on port 443 at the resolved address, so the exchange fails quickly.

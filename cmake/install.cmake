@@ -1,0 +1,55 @@
+# What `cmake --install` puts in place. Components: `runtime` (the programs an operator
+# deploys) and `doc` (guide and manual pages); a development component for the host kit
+# can sit beside them.
+#
+#   PREFIX/libexec/ostrel/ostrel-starter   the broker
+#   PREFIX/libexec/ostrel/ostrel-tavrin    the signed relay, beside it
+#   PREFIX/bin/ostrel-host, ostrel-codesign
+#   PREFIX/share/doc/ostrel/               operator guide, copyright, changelog
+#   PREFIX/share/man/man1, man8            one page per program
+
+if(PROJECT_VERSION)
+  set(OSTREL_PACKAGE_VERSION ${PROJECT_VERSION})
+else()
+  set(OSTREL_PACKAGE_VERSION 0.1.0)
+endif()
+set(OSTREL_PACKAGE_MAINTAINER "ostrel maintainers <maintainers@ostrel.example>" CACHE STRING
+    "Who the package and its changelog name as maintainer")
+
+# Nothing group- or world-writable, whatever the umask at install time.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+install(TARGETS ostrel-starter RUNTIME DESTINATION ${OSTREL_INSTALL_BROKER_DIR} COMPONENT runtime)
+# The signed copy, never the plain build output: the broker refuses anything else.
+install(PROGRAMS ${CMAKE_BINARY_DIR}/bin/ostrel-tavrin DESTINATION ${OSTREL_INSTALL_BROKER_DIR}
+        COMPONENT runtime)
+install(TARGETS ostrel-host ostrel-codesign RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+        COMPONENT runtime)
+
+string(TIMESTAMP OSTREL_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/changelog.in ${CMAKE_BINARY_DIR}/doc/changelog @ONLY)
+install(FILES ${CMAKE_SOURCE_DIR}/docs/operators.md ${CMAKE_SOURCE_DIR}/cmake/copyright
+        ${CMAKE_BINARY_DIR}/doc/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT doc)
+
+# Manual pages and the changelog, compressed as Debian wants them (gzip -9n: no name, no
+# time stamp).
+find_program(OSTREL_GZIP gzip REQUIRED)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/doc/changelog.gz
+  COMMAND ${OSTREL_GZIP} -9nc ${CMAKE_BINARY_DIR}/doc/changelog > ${CMAKE_BINARY_DIR}/doc/changelog.gz
+  DEPENDS ${CMAKE_BINARY_DIR}/doc/changelog COMMENT "Compressing the changelog")
+set(ostrel_pages ostrel-host.1 ostrel-codesign.1 ostrel-starter.8 ostrel-tavrin.8)
+set(ostrel_compressed_pages ${CMAKE_BINARY_DIR}/doc/changelog.gz)
+foreach(page IN LISTS ostrel_pages)
+  set(source ${CMAKE_SOURCE_DIR}/docs/man/${page})
+  set(compressed ${CMAKE_BINARY_DIR}/man/${page}.gz)
+  add_custom_command(OUTPUT ${compressed}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+    COMMAND ${OSTREL_GZIP} -9nc ${source} > ${compressed}
+    DEPENDS ${source} COMMENT "Compressing ${page}")
+  list(APPEND ostrel_compressed_pages ${compressed})
+  string(REGEX REPLACE ".*\\." "" section ${page})
+  install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT doc)
+endforeach()
+add_custom_target(ostrel-docs ALL DEPENDS ${ostrel_compressed_pages})

@@ -1,0 +1,15 @@
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include "host/check/checks.h"
+
+namespace ostrel::host::check {
+
+std::string addressText(const Address& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  const int family = address.family == 0 ? AF_INET : AF_INET6;
+  if (inet_ntop(family, address.bytes.data(), text, sizeof text) == nullptr) return "?";
+  return text;
+}
+
+}  // namespace ostrel::host::check

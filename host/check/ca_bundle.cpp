@@ -1,0 +1,45 @@
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include "common/unique_fd.h"
+#include "host/check/checks.h"
+#include "ostrel/config.h"
+#include "relay/tls/context.h"
+
+namespace ostrel::host::check {
+namespace {
+
+int anchorsIn(SSL_CTX* context) {
+  int count = 0;
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(context));
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    if (X509_OBJECT_get_type(sk_X509_OBJECT_value(objects, i)) == X509_LU_X509) ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+Finding bundleTrusted(std::shared_ptr<ssl_ctx_st>& context) {
+  const std::string bundle = config::kCaBundle;
+  const std::string rebuild = "install it, or rebuild with -DOSTREL_CA_BUNDLE=FILE";
+  UniqueFd file(open(config::kCaBundle, O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) {
+    return failed("ca bundle: cannot read " + bundle + " (" + std::strerror(errno) + "): " + rebuild);
+  }
+  file.reset();
+  // Loaded exactly as the relay loads it.
+  context = tavrin::trusted({});
+  const int anchors = context ? anchorsIn(context.get()) : 0;
+  if (anchors == 0) {
+    context.reset();
+    return failed("ca bundle: " + bundle + " holds no usable PEM certificate: " + rebuild);
+  }
+  return passed("ca bundle: " + bundle + ", " + std::to_string(anchors) +
+                (anchors == 1 ? " anchor" : " anchors"));
+}
+
+}  // namespace ostrel::host::check

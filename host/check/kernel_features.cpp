@@ -1,0 +1,46 @@
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "host/check/checks.h"
+#include "host/check/relay_constants.h"
+#include "platform/sandbox/landlock.h"
+
+namespace ostrel::host::check {
+
+Finding landlockUsable() {
+  const int abi = sandbox::landlockAbi();
+  const std::string needed =
+      "the relay needs Landlock ABI 4 or later (Linux 6.7+) for TCP port rules: boot such a "
+      "kernel with landlock in its lsm= list";
+  if (abi == 0) return failed("landlock: absent or disabled: " + needed);
+  if (abi < sandbox::kLandlockNetworkAbi) {
+    return failed("landlock: ABI " + std::to_string(abi) + ", without TCP port rules: " + needed);
+  }
+  // Building the relay's ruleset changes nothing about this process.
+  if (!sandbox::landlockRuleset(abi, {kNameserverPort, kServicePort}).valid()) {
+    return failed("landlock: ABI " + std::to_string(abi) +
+                  ", but the kernel refuses the relay's ruleset: " + std::strerror(errno));
+  }
+  return passed("landlock: ABI " + std::to_string(abi) + ", TCP port rules accepted");
+}
+
+Finding seccompUsable() {
+  if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) < 0) {
+    return failed(std::string("seccomp: unavailable (") + std::strerror(errno) +
+                  "): the relay needs a kernel built with CONFIG_SECCOMP_FILTER");
+  }
+  // The relay's filter kills the process on anything it does not allow.
+  std::uint32_t action = SECCOMP_RET_KILL_PROCESS;
+  if (syscall(SYS_seccomp, SECCOMP_GET_ACTION_AVAIL, 0, &action) != 0) {
+    return failed(std::string("seccomp: filters unavailable (") + std::strerror(errno) +
+                  "): the relay needs a kernel built with CONFIG_SECCOMP_FILTER");
+  }
+  return passed("seccomp: filters available");
+}
+
+}  // namespace ostrel::host::check

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# exchange_as_user.sh BUILD ROOT: with ostrel installed under ROOT (ROOT/usr/bin/ostrel-host
+# and so on), runs `ostrel-host --check` and one whole exchange from there as an ordinary
+# user without capabilities (uid and gid 65534), against the stand-in service, in a fresh
+# network and mount namespace of its own. Needs root to set that up.
+set -euo pipefail
+if [ -z "${OSTREL_ISOLATED:-}" ]; then
+  exec env OSTREL_ISOLATED=1 unshare --net --mount -- bash "$0" "$@"
+fi
+build=$1
+root=$2
+top=$(cd "$(dirname "$0")/../.." && pwd)
+connections=2  # the check's handshake, then the exchange
+source "$top/scripts/stand-in-service"
+
+fail() { echo "FAILED: $*"; exit 1; }
+as_user() { setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all -- "$@"; }
+
+as_user grep -q '^CapEff:[[:space:]]*0*$' /proc/self/status || fail "the user still holds capabilities"
+
+status=0
+as_user "$root/usr/bin/ostrel-host" --check > "$work/check" 2>&1 || status=$?
+cat "$work/check"
+if grep -q '^FAIL \(landlock\|seccomp\|ptrace\):' "$work/check"; then
+  echo "skipped: this kernel cannot confine the relay or let the broker trace it"
+  exit 77
+fi
+[ "$status" -eq 0 ] || fail "ostrel-host --check exited $status"
+grep -q "^ok   relay: $root/usr/libexec/ostrel/ostrel-tavrin is signed" "$work/check" \
+  || fail "the check did not find the installed relay"
+
+status=0
+as_user "$root/usr/bin/ostrel-host" - < "$work/request" > "$work/answer" 2> "$work/status" || status=$?
+cat "$work/status"
+[ "$status" -eq 0 ] || fail "the exchange exited $status"
+[ "$(cat "$work/status")" = "ostrel-tavrin: answered" ] || fail "unexpected status line"
+[ "$(stat -c %s "$work/answer")" -eq 409 ] || fail "the answer is not 409 bytes"
+grep -q "^POST / HTTP/1.1" "$work/seen" || fail "the service saw no request"
+echo "exchange as uid 65534 from $root: answered"

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# staged_install.sh BUILD: `cmake --install` into a staging root with DESTDIR; the set in
+# place with safe modes, the installed relay signed with the build's identity, and a whole
+# exchange from the staging root as an ordinary user.
+set -euo pipefail
+build=$1
+here=$(cd "$(dirname "$0")" && pwd)
+fail() { echo "FAILED: $*"; exit 1; }
+
+stage=$(mktemp -d /tmp/ostrel-stage-XXXXXX)
+trap 'rm -rf "$stage"' EXIT
+chmod 0755 "$stage"
+# A umask that lets the group write: the install must not.
+(umask 0002 && DESTDIR=$stage cmake --install "$build" --prefix /usr > /dev/null)
+
+expected="usr/bin/ostrel-codesign 755
+usr/bin/ostrel-host 755
+usr/libexec/ostrel/ostrel-starter 755
+usr/libexec/ostrel/ostrel-tavrin 755
+usr/share/doc/ostrel/changelog.gz 644
+usr/share/doc/ostrel/copyright 644
+usr/share/doc/ostrel/operators.md 644
+usr/share/man/man1/ostrel-codesign.1.gz 644
+usr/share/man/man1/ostrel-host.1.gz 644
+usr/share/man/man8/ostrel-starter.8.gz 644
+usr/share/man/man8/ostrel-tavrin.8.gz 644"
+found=$(cd "$stage" && find . -type f -printf '%P %m\n' | sort)
+[ "$found" = "$expected" ] || fail "installed files differ:"$'\n'"$found"
+[ -z "$(find "$stage" -perm /022)" ] || fail "group- or world-writable: $(find "$stage" -perm /022)"
+cmp -s "$build/bin/ostrel-tavrin" "$stage/usr/libexec/ostrel/ostrel-tavrin" \
+  || fail "the installed relay is not the signed one"
+
+"$stage/usr/bin/ostrel-codesign" display "$stage/usr/libexec/ostrel/ostrel-tavrin" > "$stage/display" \
+  || fail "ostrel-codesign display refused the installed relay"
+team=$(sed -n 's/^OSTREL_TEAM_ID:[A-Z]*=//p' "$build/CMakeCache.txt")
+grep -q "^Certificate [0-9]: .*OU=$team" "$stage/display" || fail "the relay's signer is not of team $team"
+
+bash "$here/exchange_as_user.sh" "$build" "$stage"
