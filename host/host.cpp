@@ -5,7 +5,6 @@
 #include <new>
 #include <span>
 #include <string>
-#include <unistd.h>
 
 #include "host/broker_process.h"
 #include "host/exchange.h"
@@ -112,8 +111,9 @@ ostrel_reason ostrel_exchange(ostrel_broker* handle, const void* request, size_t
   const ostrel::host::Exchange exchange = ostrel::host::exchanged(handle->broker, bytes, timeout_ms);
   handle->outOfStep = leavesOutOfStep(exchange.failure);
   if (exit_status != nullptr && exchange.end.exited) *exit_status = exchange.end.status;
-  const bool whole = delivered(exchange.answer, answer) & delivered(exchange.statusLine, status_line);
-  if (exchange.failure == OSTREL_OK && !whole) return OSTREL_TOO_MUCH_OUTPUT;
+  const bool answerWhole = delivered(exchange.answer, answer);
+  const bool statusWhole = delivered(exchange.statusLine, status_line);
+  if (exchange.failure == OSTREL_OK && !(answerWhole && statusWhole)) return OSTREL_TOO_MUCH_OUTPUT;
   return exchange.failure;
 } catch (const std::bad_alloc&) {
   return OSTREL_OUT_OF_MEMORY;
