@@ -12,7 +12,6 @@ namespace ostrel::host {
 namespace {
 
 constexpr int kPassed = 3;
-constexpr char kNoReplyInTime[] = "the broker did not reply in time";
 
 long long nowMs() {
   timespec now{};
@@ -65,7 +64,7 @@ bool commandSent(const Broker& broker, unsigned char command) {
 StartReply startReply(const Broker& broker, int timeoutMs) {
   StartReply reply;
   if (!readable(broker.socket.get(), nowMs() + timeoutMs)) {
-    reply.failure = kNoReplyInTime;
+    reply.failure = OSTREL_NO_REPLY;
     return reply;
   }
   char data = 0;
@@ -83,15 +82,15 @@ StartReply startReply(const Broker& broker, int timeoutMs) {
     got = recvmsg(broker.socket.get(), &message, MSG_CMSG_CLOEXEC);
   } while (got < 0 && errno == EINTR);
   if (got < 0) {
-    reply.failure = "receiving the reply to \"s\" failed";
+    reply.failure = OSTREL_RECEIVE_FAILED;
     return reply;
   }
   int rights = 0;
   std::vector<UniqueFd> owned = ownedDescriptors(message, rights);
   if (got == 0) {
-    reply.failure = "the broker closed the command socket";
+    reply.failure = OSTREL_BROKER_GONE;
   } else if ((message.msg_flags & MSG_CTRUNC) != 0) {
-    reply.failure = "the reply to \"s\" carried truncated control data";
+    reply.failure = OSTREL_TRUNCATED_CONTROL;
   } else if (data == 'N' && owned.empty() && rights == 0) {
     reply.refused = true;
   } else if (data == 'S' && rights == 1 && owned.size() == kPassed) {
@@ -100,7 +99,7 @@ StartReply startReply(const Broker& broker, int timeoutMs) {
     reply.output = std::move(owned[1]);
     reply.error = std::move(owned[2]);
   } else {
-    reply.failure = "malformed reply to \"s\"";
+    reply.failure = OSTREL_MALFORMED_REPLY;
   }
   return reply;
 }
@@ -112,17 +111,17 @@ EndReply endReply(const Broker& broker, int timeoutMs) {
   std::size_t have = 0;
   while (have < sizeof bytes) {
     if (!readable(broker.socket.get(), deadline)) {
-      reply.failure = kNoReplyInTime;
+      reply.failure = OSTREL_NO_REPLY;
       return reply;
     }
     const ssize_t got = recv(broker.socket.get(), bytes + have, sizeof bytes - have, 0);
     if (got > 0) {
       have += static_cast<std::size_t>(got);
     } else if (got == 0) {
-      reply.failure = "the broker closed the command socket";
+      reply.failure = OSTREL_BROKER_GONE;
       return reply;
     } else if (errno != EINTR) {
-      reply.failure = "receiving a reply failed";
+      reply.failure = OSTREL_RECEIVE_FAILED;
       return reply;
     }
   }
@@ -132,7 +131,7 @@ EndReply endReply(const Broker& broker, int timeoutMs) {
   } else if (bytes[0] == 'Z' && bytes[1] == 0) {
     reply.answered = true;
   } else {
-    reply.failure = "malformed two-byte reply";
+    reply.failure = OSTREL_MALFORMED_REPLY;
   }
   return reply;
 }
@@ -140,7 +139,7 @@ EndReply endReply(const Broker& broker, int timeoutMs) {
 StartReply relayStarted(const Broker& broker, int timeoutMs) {
   if (!commandSent(broker, 's')) {
     StartReply reply;
-    reply.failure = "the broker is gone";
+    reply.failure = OSTREL_BROKER_GONE;
     return reply;
   }
   return startReply(broker, timeoutMs);
@@ -149,26 +148,26 @@ StartReply relayStarted(const Broker& broker, int timeoutMs) {
 EndReply relayEnded(const Broker& broker, int timeoutMs) {
   EndReply reply;
   if (!commandSent(broker, 'e')) {
-    reply.failure = "the broker is gone";
+    reply.failure = OSTREL_BROKER_GONE;
     return reply;
   }
   reply = endReply(broker, timeoutMs);
-  if (reply.failure != kNoReplyInTime) return reply;
+  if (reply.failure != OSTREL_NO_REPLY) return reply;
   reply = relayKilled(broker);
   if (reply.exited) {
     // It ended just before the "k": that reply was the status, and "k" has one of its own.
     const EndReply killReply = endReply(broker, 5000);
-    if (killReply.failure != nullptr) reply.failure = killReply.failure;
+    if (killReply.failure != OSTREL_OK) reply.failure = killReply.failure;
     return reply;
   }
-  if (reply.failure == nullptr) reply.failure = "the relay did not end in time and was killed";
+  if (reply.failure == OSTREL_OK) reply.failure = OSTREL_TIMED_OUT;
   return reply;
 }
 
 EndReply relayKilled(const Broker& broker, int timeoutMs) {
   if (!commandSent(broker, 'k')) {
     EndReply reply;
-    reply.failure = "the broker is gone";
+    reply.failure = OSTREL_BROKER_GONE;
     return reply;
   }
   return endReply(broker, timeoutMs);

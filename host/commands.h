@@ -5,6 +5,7 @@
 
 #include "common/unique_fd.h"
 #include "host/broker_process.h"
+#include "ostrel/host.h"
 
 namespace ostrel::host {
 
@@ -15,7 +16,7 @@ struct StartReply {
   UniqueFd input;        // write end of the relay's standard input
   UniqueFd output;       // read end of its standard output
   UniqueFd error;        // read end of its standard error
-  const char* failure = nullptr;  // set when neither: what went wrong
+  ostrel_reason failure = OSTREL_OK;  // when neither: what went wrong
 };
 
 // The two-byte reply to "e" or "k".
@@ -23,7 +24,7 @@ struct EndReply {
   bool answered = false;  // "X" and a status, or "Z" 0x00
   bool exited = false;    // "X": the relay exited with `status`
   int status = -1;
-  const char* failure = nullptr;  // set when the reply is missing or malformed
+  ostrel_reason failure = OSTREL_OK;  // when the reply is missing or malformed
 };
 
 // Writes one command byte. False when the broker is gone.
@@ -39,7 +40,7 @@ EndReply endReply(const Broker& broker, int timeoutMs);
 StartReply relayStarted(const Broker& broker, int timeoutMs = 10000);
 
 // "e" and its reply. A relay still running after `timeoutMs` is killed with "k", whose one
-// reply answers both; the result then carries a failure.
+// reply answers both; the result then carries OSTREL_TIMED_OUT, or the failure of that reply.
 EndReply relayEnded(const Broker& broker, int timeoutMs);
 
 // "k" and its reply.

@@ -53,6 +53,12 @@ bool drained(int fd, Sink& sink) {
   return got < 0 && (errno == EINTR || errno == EAGAIN);
 }
 
+// Ends a relay that has to go, for `why`; a failed reply to the "k" is what counts then.
+void killed(const Broker& broker, Exchange& exchange, ostrel_reason why) {
+  exchange.end = relayKilled(broker);
+  exchange.failure = exchange.end.failure != OSTREL_OK ? exchange.end.failure : why;
+}
+
 }  // namespace
 
 Exchange exchanged(const Broker& broker, std::span<const unsigned char> request, int timeoutMs) {
@@ -61,7 +67,7 @@ Exchange exchanged(const Broker& broker, std::span<const unsigned char> request,
   StartReply started = relayStarted(broker);
   if (!started.started) {
     exchange.refused = started.refused;
-    exchange.failure = started.refused ? "the broker refused to start the relay" : started.failure;
+    exchange.failure = started.refused ? OSTREL_REFUSED : started.failure;
     return exchange;
   }
   fcntl(started.input.get(), F_SETFL, O_NONBLOCK);
@@ -71,9 +77,7 @@ Exchange exchanged(const Broker& broker, std::span<const unsigned char> request,
   while (started.output.valid() || started.error.valid()) {
     const long long left = deadline - nowMs();
     if (left <= 0 || exchange.answer.size() + exchange.statusLine.size() > kOutputLimit) {
-      exchange.end = relayKilled(broker);
-      exchange.failure = left <= 0 ? "the relay did not finish in time and was killed"
-                                   : "the relay wrote more than any answer and was killed";
+      killed(broker, exchange, left <= 0 ? OSTREL_TIMED_OUT : OSTREL_TOO_MUCH_OUTPUT);
       return exchange;
     }
     pollfd ready[3];
@@ -83,8 +87,7 @@ Exchange exchanged(const Broker& broker, std::span<const unsigned char> request,
     if (started.error.valid()) ready[count++] = {started.error.get(), POLLIN, 0};
     const int result = poll(ready, count, static_cast<int>(left));
     if (result < 0 && errno != EINTR) {
-      exchange.end = relayKilled(broker);
-      exchange.failure = "waiting for the relay failed";
+      killed(broker, exchange, OSTREL_WAIT_FAILED);
       return exchange;
     }
     for (nfds_t i = 0; result > 0 && i < count; ++i) {
@@ -105,7 +108,8 @@ Exchange exchanged(const Broker& broker, std::span<const unsigned char> request,
   }
   started.input.reset();
   exchange.end = relayEnded(broker, kEndWaitMs);
-  if (exchange.end.failure != nullptr) exchange.failure = exchange.end.failure;
+  exchange.failure = exchange.end.failure;
+  if (exchange.failure == OSTREL_OK && !exchange.end.exited) exchange.failure = OSTREL_NO_EXIT_STATUS;
   return exchange;
 }
 

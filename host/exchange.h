@@ -15,13 +15,14 @@ struct Exchange {
   std::vector<unsigned char> answer;  // what the relay wrote to its standard output
   std::string statusLine;             // what it wrote to its standard error
   EndReply end;                       // how it ended ("X" and its exit status, or "Z")
-  const char* failure = nullptr;      // set when the exchange could not be carried out
+  ostrel_reason failure = OSTREL_OK;  // why the exchange was not carried out whole
 };
 
 // "s"; the request written to the relay's standard input, which is then closed; both of
-// its outputs read to their end; "e". A relay still running after `timeoutMs` is killed.
-// Needs no particular SIGPIPE disposition: a relay that stops reading early is a failure
-// to write, not a signal.
+// its outputs read to their end; "e". A relay still running after `timeoutMs` is killed
+// (OSTREL_TIMED_OUT); one that ends by a signal gives OSTREL_NO_EXIT_STATUS; a failed
+// reply to the "k" of a kill is reported over the reason for killing. Needs no particular
+// SIGPIPE disposition: a relay that stops reading early is a failure to write, not a signal.
 Exchange exchanged(const Broker& broker, std::span<const unsigned char> request,
                    int timeoutMs = 60000);
 

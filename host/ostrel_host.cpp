@@ -1,17 +1,5 @@
 // ostrel-host: one exchange through the broker, for scripts and for trying a deployment.
-//
-//   ostrel-host [--broker PATH] [REQUEST_FILE | -]
-//   ostrel-host [--broker PATH] --check
-//
-// Reads the request record from REQUEST_FILE (standard input when absent or "-"), starts
-// the broker (by default the installed one: host/check/broker_location.h), runs one
-// exchange, writes the relay's standard output (the answer record) to standard output and its status line to
-// standard error, and exits with the relay's exit status. Its own statuses:
-//   64  usage error            66  the request could not be read
-//   70  the broker refused to start the relay ("N")
-//   71  the broker or the exchange failed, or the relay ended without an exit status
-//   74  the answer could not be written to standard output
-// --check checks the machine instead (host/check/checks.h): 0 when all passed, else 1.
+// The exchange is built on the C interface alone, as any host application's is.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -22,10 +10,10 @@
 #include <vector>
 
 #include "common/unique_fd.h"
-#include "host/broker_process.h"
-#include "host/check/broker_location.h"
 #include "host/check/checks.h"
-#include "host/exchange.h"
+#include "host/installed_broker.h"
+#include "ostrel/config.h"
+#include "ostrel/host.h"
 
 namespace {
 
@@ -35,9 +23,79 @@ constexpr int kRefused = 70;
 constexpr int kFailed = 71;
 constexpr int kOutputFailed = 74;
 constexpr std::size_t kRequestLimit = 64 * 1024;
+constexpr std::size_t kOutputLimit = 64 * 1024;
+constexpr int kTimeoutMs = 60000;
 
-int failed(int status, const char* what) {
-  std::fprintf(stderr, "ostrel-host: %s\n", what);
+constexpr char kUsageLine[] = "usage: ostrel-host [--broker PATH] [REQUEST_FILE | -]\n";
+constexpr char kHelp[] =
+    "       ostrel-host [--broker PATH] --check\n"
+    "       ostrel-host --help | --version\n"
+    "\n"
+    "Reads a request record from REQUEST_FILE (standard input when absent or \"-\"), starts\n"
+    "the broker (by default the installed ostrel-starter: ../libexec/ostrel/ beside this\n"
+    "program's directory, else beside this program), carries out one exchange, writes the\n"
+    "relay's standard output (the answer record) to standard output and its status line to\n"
+    "standard error, and exits with the relay's exit status. Its own statuses:\n"
+    "  64  usage error            66  the request could not be read\n"
+    "  70  the broker refused to start the relay\n"
+    "  71  the broker or the exchange failed, or the relay ended without an exit status\n"
+    "  74  the answer could not be written to standard output\n"
+    "\n"
+    "--check checks every precondition of an exchange without posting a request, one line\n"
+    "each, and exits 0 only when all pass.\n";
+
+struct Options {
+  bool help = false;
+  bool version = false;
+  bool check = false;
+  const char* broker = nullptr;  // the installed one when null
+  const char* request = nullptr;
+  std::string error;  // what is wrong with the command line, when not empty
+};
+
+Options parsedOptions(int argc, char** argv) {
+  Options options;
+  bool operandsOnly = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (operandsOnly || arg == "-" || arg.empty() || arg[0] != '-') {
+      if (options.request != nullptr) {
+        options.error = "more than one request file";
+      } else if (arg.empty()) {
+        options.error = "the request file name is empty";
+      }
+      if (!options.error.empty()) return options;
+      options.request = argv[i];
+    } else if (arg == "--") {
+      operandsOnly = true;
+    } else if (arg == "--help") {
+      options.help = true;
+      return options;
+    } else if (arg == "--version") {
+      options.version = true;
+      return options;
+    } else if (arg == "--check") {
+      options.check = true;
+    } else if (arg == "--broker") {
+      if (i + 1 == argc || argv[i + 1][0] == '\0') {
+        options.error = "--broker needs a path";
+        return options;
+      }
+      options.broker = argv[++i];
+    } else {
+      options.error = "unknown option " + arg;
+      return options;
+    }
+  }
+  return options;
+}
+
+int failed(int status, const char* what, const char* detail = nullptr) {
+  if (detail != nullptr) {
+    std::fprintf(stderr, "ostrel-host: %s: %s\n", what, detail);
+  } else {
+    std::fprintf(stderr, "ostrel-host: %s\n", what);
+  }
   return status;
 }
 
@@ -66,44 +124,65 @@ bool writtenAll(int fd, const void* data, std::size_t length) {
   return true;
 }
 
+int versionShown() {
+  std::printf("ostrel-host %s\nservice host: %s\nteam: %s\nrelay: %s\n", OSTREL_VERSION,
+              std::string(ostrel::config::kServiceHost).c_str(),
+              std::string(ostrel::config::kTeamIdentifier).c_str(),
+              std::string(ostrel::config::kRelayIdentifier).c_str());
+  return std::fflush(stdout) == 0 ? 0 : kOutputFailed;
+}
+
+int helpShown() {
+  std::fputs(kUsageLine, stdout);
+  std::fputs(kHelp, stdout);
+  return std::fflush(stdout) == 0 ? 0 : kOutputFailed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  std::string broker = ostrel::host::defaultBroker();
-  const char* requestPath = "-";
-  int next = 1;
-  if (next + 1 < argc && std::strcmp(argv[next], "--broker") == 0) {
-    broker = argv[next + 1];
-    next += 2;
+  const Options options = parsedOptions(argc, argv);
+  if (!options.error.empty()) {
+    std::fprintf(stderr, "ostrel-host: %s\n%s", options.error.c_str(), kUsageLine);
+    return kUsage;
   }
-  if (next + 1 == argc && std::strcmp(argv[next], "--check") == 0) return ostrel::host::check::checksRun(broker);
-  if (next < argc) requestPath = argv[next++];
-  if (next != argc || requestPath[0] == '\0') {
-    return failed(kUsage, "usage: ostrel-host [--broker PATH] [--check | REQUEST_FILE | -]");
+  if (options.help) return helpShown();
+  if (options.version) return versionShown();
+  if (options.check && options.request != nullptr) {
+    std::fprintf(stderr, "ostrel-host: --check takes no request file\n%s", kUsageLine);
+    return kUsage;
+  }
+  if (options.check) {
+    return ostrel::host::check::checksRun(options.broker != nullptr ? options.broker
+                                                                    : ostrel::host::installedBroker());
   }
 
   std::vector<unsigned char> request;
   ostrel::UniqueFd file;
-  if (std::strcmp(requestPath, "-") != 0) {
-    file.reset(open(requestPath, O_RDONLY | O_CLOEXEC));
-    if (!file.valid()) return failed(kNoInput, "cannot open the request file");
+  if (options.request != nullptr && std::strcmp(options.request, "-") != 0) {
+    file.reset(open(options.request, O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) return failed(kNoInput, "cannot open the request file", options.request);
   }
   if (!readAll(file.valid() ? file.get() : 0, request)) {
     return failed(kNoInput, "cannot read the request (or it is over 64 KiB)");
   }
 
-  ostrel::host::Broker session = ostrel::host::brokerStarted(broker.c_str());
-  if (session.pid < 0) return failed(kFailed, "cannot start the broker");
-  const ostrel::host::Exchange exchange = ostrel::host::exchanged(session, request);
-  ostrel::host::brokerEnded(session);
+  ostrel_reason reason = OSTREL_OK;
+  ostrel_broker* broker = ostrel_start(options.broker, &reason);
+  if (broker == nullptr) return failed(kFailed, "cannot start the broker", ostrel_reason_text(reason));
+  std::vector<unsigned char> answerBytes(kOutputLimit), statusBytes(kOutputLimit);
+  ostrel_buffer answer{answerBytes.data(), answerBytes.size(), 0};
+  ostrel_buffer statusLine{statusBytes.data(), statusBytes.size(), 0};
+  int status = -1;
+  reason = ostrel_exchange(broker, request.data(), request.size(), kTimeoutMs, &answer, &statusLine, &status);
+  ostrel_end(broker);
 
   // The relay's own words come first, whatever happened after.
-  const bool answerWritten = writtenAll(1, exchange.answer.data(), exchange.answer.size());
-  writtenAll(2, exchange.statusLine.data(), exchange.statusLine.size());
-  if (exchange.refused) return failed(kRefused, "the broker refused to start the relay");
-  if (exchange.failure != nullptr) return failed(kFailed, exchange.failure);
-  if (!exchange.end.exited) return failed(kFailed, "the relay ended without an exit status");
+  const bool answerWritten = writtenAll(1, answer.bytes, answer.length);
+  writtenAll(2, statusLine.bytes, statusLine.length);
+  if (reason == OSTREL_REFUSED) return failed(kRefused, ostrel_reason_text(reason));
+  if (reason != OSTREL_OK) return failed(kFailed, ostrel_reason_text(reason));
   if (!answerWritten) return failed(kOutputFailed, "cannot write the answer");
-  return exchange.end.status;
+  return status;
 }

@@ -18,7 +18,7 @@ namespace {
 constexpr int kQuietMs = 200;  // how long "no reply" is watched for
 
 std::string twoBytes(const host::EndReply& reply) {
-  if (reply.failure != nullptr) return reply.failure;
+  if (reply.failure != OSTREL_OK) return ostrel_reason_text(reply.failure);
   if (reply.exited) return std::string("X") + static_cast<char>(reply.status);
   return std::string("Z") + '\0';
 }
@@ -37,7 +37,7 @@ class CommandLoop : public testing::Test {
   // "s", the order to the probe, and the started relay's ends.
   host::StartReply started(const std::string& order) {
     host::StartReply reply = host::relayStarted(broker);
-    EXPECT_TRUE(reply.started) << (reply.failure ? reply.failure : "refused");
+    EXPECT_TRUE(reply.started) << ostrel_reason_text(reply.failure);
     if (reply.started && !order.empty()) {
       EXPECT_EQ(write(reply.input.get(), order.data(), order.size()), static_cast<ssize_t>(order.size()));
     }

@@ -1,8 +1,9 @@
 // ostrel-host as a command: the relay's words and status passed through, its own statuses
-// for everything else.
+// for everything else, and the usual manners: --help, --version, usage errors named.
 #include <gtest/gtest.h>
 #include <string>
 
+#include "ostrel/config.h"
 #include "tests/broker/helpers.h"
 #include "tests/support/process.h"
 
@@ -16,6 +17,9 @@ TEST(HostTool, PassesTheRelayThroughAndNamesItsOwnFailures) {
   const std::string orders = scratch.path + "/";
   ASSERT_TRUE(written(orders + "exit", "exit 65\n"));
   ASSERT_TRUE(written(orders + "report", "report\n"));
+  const std::string identifiers = "\nservice host: " + std::string(config::kServiceHost) + "\nteam: " +
+                                  std::string(config::kTeamIdentifier) + "\nrelay: " +
+                                  std::string(config::kRelayIdentifier) + "\n";
   const struct {
     const char* name;
     std::vector<std::string> args;
@@ -30,7 +34,15 @@ TEST(HostTool, PassesTheRelayThroughAndNamesItsOwnFailures) {
       {"launch refused", {"--broker", unsignedRelay.broker, orders + "exit"}, "", 70, "", "refused"},
       {"no broker", {"--broker", scratch.path + "/none", orders + "exit"}, "", 71, "", "cannot start the broker"},
       {"no request file", {"--broker", signedRelay.broker, orders + "none"}, "", 66, "", "request"},
-      {"usage", {"--broker", signedRelay.broker, "a", "b"}, "", 64, "", "usage"},
+      {"a file named like an option, after --", {"--broker", signedRelay.broker, "--", "--help"}, "", 66, "", "--help"},
+      {"two request files", {"--broker", signedRelay.broker, "a", "b"}, "", 64, "", "more than one request file\nusage"},
+      {"--broker without its path", {orders + "exit", "--broker"}, "", 64, "", "--broker needs a path"},
+      {"--broker with an empty path", {"--broker", "", orders + "exit"}, "", 64, "", "--broker needs a path"},
+      {"an empty request file name", {""}, "", 64, "", "the request file name is empty"},
+      {"an unknown option", {"--verbose"}, "", 64, "", "unknown option --verbose"},
+      {"help", {"--help"}, "", 0, "usage: ostrel-host [--broker PATH]", ""},
+      {"help among other words", {"--broker", signedRelay.broker, "--help", "x"}, "", 0, "usage: ostrel-host", ""},
+      {"version", {"--version"}, "", 0, identifiers, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -43,6 +55,9 @@ TEST(HostTool, PassesTheRelayThroughAndNamesItsOwnFailures) {
     EXPECT_EQ(outcome.status, c.status) << outcome.err;
     EXPECT_NE(outcome.out.find(c.out), std::string::npos) << outcome.out;
     EXPECT_NE(outcome.err.find(c.err), std::string::npos) << outcome.err;
+    if (c.status == 0 && c.err.empty()) {
+      EXPECT_EQ(outcome.err, "");
+    }
   }
 }
 

@@ -48,7 +48,7 @@ Started startedFrom(const std::string& brokerPath) {
 TEST(Launch, RelayStartsBareAndTheBrokerKeepsNoPipeEnd) {
   Deployment deployment(OSTREL_SIGNED_PROBE);
   Started started = startedFrom(deployment.broker);
-  ASSERT_TRUE(started.reply.started) << (started.reply.failure ? started.reply.failure : "refused");
+  ASSERT_TRUE(started.reply.started) << ostrel_reason_text(started.reply.failure);
   // Once it answers the next command it is done with "s": it holds its own three
   // descriptors and none of the six pipe ends.
   EXPECT_TRUE(host::relayStarted(started.broker).refused);

@@ -29,11 +29,11 @@ TEST(BrokerUnderLoad, ThousandExchangesLeaveNothingBehind) {
   int answered = 0;
   for (int i = 0; i < kExchanges; ++i) {
     const host::Exchange exchange = host::exchanged(broker, request, 10000);
-    const bool whole = exchange.failure == nullptr && exchange.end.exited &&
+    const bool whole = exchange.failure == OSTREL_OK && exchange.end.exited &&
                        exchange.end.status == 0 && exchange.statusLine == "eof\n" &&
                        reportFields(std::string(exchange.answer.begin(), exchange.answer.end()))["fds"] == "0 1 2";
     if (!whole) {
-      ADD_FAILURE() << "exchange " << i << ": " << (exchange.failure ? exchange.failure : "unexpected outcome");
+      ADD_FAILURE() << "exchange " << i << ": " << ostrel_reason_text(exchange.failure);
       break;
     }
     ++answered;

@@ -54,7 +54,7 @@ host::StartReply startedWhileWatching(const host::Broker& broker, int group, Wat
     }
   }
   host::StartReply none;
-  none.failure = "no reply to \"s\"";
+  none.failure = OSTREL_NO_REPLY;
   return none;
 }
 
@@ -91,7 +91,7 @@ TEST(ReplacedRelay, RefusedByTheDynamicCheckBeforeItRuns) {
 
     EXPECT_TRUE(watch.staticOpenSeen);
     EXPECT_TRUE(watch.execSeen) << "the spawn must have happened: the static check passed";
-    EXPECT_EQ(reply.started, !c.replaced) << (reply.failure ? reply.failure : "");
+    EXPECT_EQ(reply.started, !c.replaced) << ostrel_reason_text(reply.failure);
     EXPECT_EQ(reply.refused, c.replaced);
     EXPECT_TRUE(childrenOf(broker.pid).empty() || reply.started);
     if (c.replaced) {

@@ -96,12 +96,13 @@ TEST(SigningTool, EveryFailureExitsNonZeroAndSaysWhy) {
     int status;
     const char* said;
   } cases[] = {
-      {{}, 2, "usage"},
-      {{"frobnicate", "x"}, 2, "usage"},
-      {{"sign", files.path("program")}, 2, "required"},
-      {{"sign", "--colour", "red", files.path("program")}, 2, "unknown option"},
-      {{"sign", "--identifier"}, 2, "needs a value"},
-      {twice, 2, "given twice"},
+      {{}, 64, "no command given"},
+      {{"frobnicate", "x"}, 64, "unknown command frobnicate"},
+      {{"sign", files.path("program")}, 64, "required"},
+      {{"sign", "--colour", "red", files.path("program")}, 64, "unknown option"},
+      {{"sign", "--identifier"}, 64, "needs a value"},
+      {twice, 64, "given twice"},
+      {{"display", files.path("program"), files.path("program")}, 64, "exactly one file"},
       {signArgs(files, "unused", "missing.key"), 1, "cannot read"},
       {signArgs(files, "unused", "leaf.pem"), 1, "not a PEM private key"},
       {signArgs(files, "unused", "other-leaf.key"), 1, "does not belong"},
@@ -123,6 +124,24 @@ TEST(SigningTool, EveryFailureExitsNonZeroAndSaysWhy) {
     EXPECT_NE(outcome.err.find(c.said), std::string::npos) << c.said << " not in: " << outcome.err;
   }
   EXPECT_EQ(access(files.path("unused").c_str(), F_OK), -1);
+}
+
+// Help and the version on standard output, asked for alone or among other words.
+TEST(SigningTool, AnswersHelpAndVersion) {
+  const struct {
+    std::vector<std::string> args;
+    const char* said;
+  } cases[] = {
+      {{"--help"}, "usage: ostrel-codesign sign "},
+      {{"sign", "--help"}, "usage: ostrel-codesign sign "},
+      {{"--version"}, "ostrel-codesign "},
+  };
+  for (const auto& c : cases) {
+    const auto outcome = tool(c.args);
+    EXPECT_TRUE(outcome.exited && outcome.status == 0) << c.said << ": " << outcome.status;
+    EXPECT_TRUE(outcome.out.starts_with(c.said)) << outcome.out;
+    EXPECT_EQ(outcome.err, "");
+  }
 }
 
 }  // namespace

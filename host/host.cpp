@@ -1,0 +1,137 @@
+// The C interface: the C++ kit behind an opaque handle, with nothing thrown across.
+#include "ostrel/host.h"
+
+#include <cstring>
+#include <new>
+#include <span>
+#include <string>
+
+#include "host/broker_process.h"
+#include "host/exchange.h"
+#include "host/installed_broker.h"
+
+struct ostrel_broker {
+  ostrel::host::Broker broker;
+  bool outOfStep = false;
+};
+
+namespace {
+
+// Failures after which replies may still be on their way, or a relay still held.
+bool leavesOutOfStep(ostrel_reason reason) {
+  switch (reason) {
+    case OSTREL_BROKER_GONE:
+    case OSTREL_NO_REPLY:
+    case OSTREL_RECEIVE_FAILED:
+    case OSTREL_TRUNCATED_CONTROL:
+    case OSTREL_MALFORMED_REPLY:
+    case OSTREL_OUT_OF_MEMORY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Copies what fits; false when `bytes` did not fit. No buffer: thrown away.
+template <typename Bytes>
+bool delivered(const Bytes& bytes, ostrel_buffer* buffer) {
+  if (buffer == nullptr) return true;
+  buffer->length = bytes.size() < buffer->capacity ? bytes.size() : buffer->capacity;
+  if (buffer->length > 0) std::memcpy(buffer->bytes, bytes.data(), buffer->length);
+  return buffer->length == bytes.size();
+}
+
+bool usable(const ostrel_buffer* buffer) {
+  return buffer == nullptr || buffer->bytes != nullptr || buffer->capacity == 0;
+}
+
+void tell(ostrel_reason* reason, ostrel_reason value) {
+  if (reason != nullptr) *reason = value;
+}
+
+}  // namespace
+
+extern "C" {
+
+const char* ostrel_reason_text(ostrel_reason reason) {
+  switch (reason) {
+    case OSTREL_OK: return "no failure";
+    case OSTREL_OUT_OF_MEMORY: return "out of memory";
+    case OSTREL_BAD_ARGUMENT: return "a null handle or buffer, or a negative timeout";
+    case OSTREL_NO_BROKER: return "the broker could not be found or started";
+    case OSTREL_BROKER_GONE: return "the broker is gone";
+    case OSTREL_NO_REPLY: return "the broker did not reply in time";
+    case OSTREL_RECEIVE_FAILED: return "receiving a reply from the broker failed";
+    case OSTREL_TRUNCATED_CONTROL: return "the reply to \"s\" carried truncated control data";
+    case OSTREL_MALFORMED_REPLY: return "the broker's reply has the wrong shape";
+    case OSTREL_REFUSED: return "the broker refused to start the relay";
+    case OSTREL_TIMED_OUT: return "the relay did not finish in time and was killed";
+    case OSTREL_TOO_MUCH_OUTPUT: return "the relay wrote more than the buffers hold";
+    case OSTREL_WAIT_FAILED: return "waiting for the relay failed";
+    case OSTREL_NO_EXIT_STATUS: return "the relay ended by a signal, without an exit status";
+    case OSTREL_OUT_OF_STEP: return "an earlier failure left the broker out of step";
+  }
+  return "unknown reason";
+}
+
+ostrel_broker* ostrel_start(const char* path, ostrel_reason* reason) try {
+  const std::string installed = path == nullptr ? ostrel::host::installedBroker() : std::string();
+  if (path == nullptr && installed.empty()) {
+    tell(reason, OSTREL_NO_BROKER);
+    return nullptr;
+  }
+  auto* handle = new ostrel_broker;
+  handle->broker = ostrel::host::brokerStarted(path != nullptr ? path : installed.c_str());
+  if (handle->broker.pid < 0) {
+    delete handle;
+    tell(reason, OSTREL_NO_BROKER);
+    return nullptr;
+  }
+  tell(reason, OSTREL_OK);
+  return handle;
+} catch (const std::bad_alloc&) {
+  tell(reason, OSTREL_OUT_OF_MEMORY);
+  return nullptr;
+}
+
+ostrel_reason ostrel_exchange(ostrel_broker* handle, const void* request, size_t request_length,
+                              int timeout_ms, ostrel_buffer* answer, ostrel_buffer* status_line,
+                              int* exit_status) try {
+  if (exit_status != nullptr) *exit_status = -1;
+  if (answer != nullptr) answer->length = 0;
+  if (status_line != nullptr) status_line->length = 0;
+  if (handle == nullptr || (request == nullptr && request_length > 0) || timeout_ms < 0 ||
+      !usable(answer) || !usable(status_line)) {
+    return OSTREL_BAD_ARGUMENT;
+  }
+  if (handle->outOfStep) return OSTREL_OUT_OF_STEP;
+  const std::span<const unsigned char> bytes(static_cast<const unsigned char*>(request), request_length);
+  // Marked first: an exception from within leaves the conversation wherever it was.
+  handle->outOfStep = true;
+  const ostrel::host::Exchange exchange = ostrel::host::exchanged(handle->broker, bytes, timeout_ms);
+  handle->outOfStep = leavesOutOfStep(exchange.failure);
+  if (exit_status != nullptr && exchange.end.exited) *exit_status = exchange.end.status;
+  const bool answerWhole = delivered(exchange.answer, answer);
+  const bool statusWhole = delivered(exchange.statusLine, status_line);
+  if (exchange.failure == OSTREL_OK && !(answerWhole && statusWhole)) return OSTREL_TOO_MUCH_OUTPUT;
+  return exchange.failure;
+} catch (const std::bad_alloc&) {
+  return OSTREL_OUT_OF_MEMORY;
+}
+
+ostrel_reason ostrel_kill(ostrel_broker* handle) {
+  if (handle == nullptr) return OSTREL_BAD_ARGUMENT;
+  if (handle->outOfStep) return OSTREL_OUT_OF_STEP;
+  const ostrel::host::EndReply reply = ostrel::host::relayKilled(handle->broker);
+  handle->outOfStep = leavesOutOfStep(reply.failure);
+  return reply.failure;
+}
+
+int ostrel_end(ostrel_broker* handle) {
+  if (handle == nullptr) return -1;
+  const int status = ostrel::host::brokerEnded(handle->broker);
+  delete handle;
+  return status;
+}
+
+}  // extern "C"
