@@ -32,6 +32,9 @@ configure_file(${CMAKE_SOURCE_DIR}/cmake/changelog.in ${CMAKE_BINARY_DIR}/doc/ch
 install(FILES ${CMAKE_SOURCE_DIR}/docs/operators.md ${CMAKE_SOURCE_DIR}/cmake/copyright
         ${CMAKE_BINARY_DIR}/doc/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT doc)
+# Debian wants both in every package's own documentation directory.
+install(FILES ${CMAKE_SOURCE_DIR}/cmake/copyright ${CMAKE_BINARY_DIR}/doc/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/ostrel-dev COMPONENT dev)
 
 # Manual pages and the changelog, compressed as Debian wants them (gzip -9n: no name, no
 # time stamp).

@@ -41,4 +41,24 @@ Signed with ${ostrel_identity}.
 Trusted CA bundle: ${OSTREL_CA_BUNDLE}.
 Run ostrel-host --check to see whether a machine can carry out an exchange.")
 set(CPACK_STRIP_FILES ON)  # installed targets only; the signed relay is already stripped
+# The host kit's shared library is in the main package (with its shlibs and ldconfig
+# trigger); its header, static library, link and pkg-config file make ostrel-dev.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_GROUPING ONE_PER_GROUP)
+set(CPACK_DEBIAN_MAIN_PACKAGE_NAME ostrel)
+set(CPACK_DEBIAN_MAIN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/cmake/triggers)
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME ostrel-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "ostrel (= ${OSTREL_PACKAGE_VERSION}), libstdc++-12-dev | libstdc++-dev")
+set(CPACK_DEBIAN_DEV_DESCRIPTION "host kit of ostrel: C header, static library and pkg-config file
+A host application links the kit to drive the ostrel launch broker: start
+it, carry out one exchange with a timeout, and learn why one failed.
+Build with: cc app.c $(pkg-config --cflags --libs ostrel-host)")
 include(CPack)
+cpack_add_component_group(main)
+cpack_add_component_group(dev)
+cpack_add_component(runtime GROUP main)
+cpack_add_component(doc GROUP main)
+cpack_add_component(dev GROUP dev DEPENDS runtime)

@@ -16,6 +16,7 @@ chmod 0755 "$scratch"
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/out" > "$scratch/cpack.log" 2>&1 \
   || { cat "$scratch/cpack.log"; fail "cpack"; }
 package=$(ls "$scratch"/out/ostrel_*.deb)
+development=$(ls "$scratch"/out/ostrel-dev_*.deb)
 
 dpkg-deb -I "$package" > "$scratch/info"
 cat "$scratch/info"
@@ -30,6 +31,8 @@ fi
 dpkg-deb -c "$package" | awk '$1 !~ /^d/ {print $1, $2, $6}' | sort -k3 > "$scratch/contents"
 expected="-rwxr-xr-x root/root ./usr/bin/ostrel-codesign
 -rwxr-xr-x root/root ./usr/bin/ostrel-host
+lrwxrwxrwx root/root ./usr/lib/libostrel-host.so.0
+-rw-r--r-- root/root ./usr/lib/libostrel-host.so.0.9.0
 -rwxr-xr-x root/root ./usr/libexec/ostrel/ostrel-starter
 -rwxr-xr-x root/root ./usr/libexec/ostrel/ostrel-tavrin
 -rw-r--r-- root/root ./usr/share/doc/ostrel/changelog.gz
@@ -42,10 +45,22 @@ expected="-rwxr-xr-x root/root ./usr/bin/ostrel-codesign
 [ "$(cat "$scratch/contents")" = "$expected" ] || fail "package contents differ:"$'\n'"$(cat "$scratch/contents")"
 [ -z "$(dpkg-deb -c "$package" | awk '$1 ~ /^d/ && $1 != "drwxr-xr-x"')" ] || fail "a directory is not 0755"
 
-status=0
-lintian --fail-on error "$package" > "$scratch/lintian" 2>&1 || status=$?
-grep -v 'running with root privileges' "$scratch/lintian" || true
-[ "$status" -eq 0 ] || fail "lintian reports errors"
+dpkg-deb -c "$development" | awk '$1 !~ /^d/ {print $1, $2, $6}' | sort -k3 > "$scratch/dev-contents"
+expected="-rw-r--r-- root/root ./usr/include/ostrel/host.h
+-rw-r--r-- root/root ./usr/lib/libostrel-host.a
+lrwxrwxrwx root/root ./usr/lib/libostrel-host.so
+-rw-r--r-- root/root ./usr/lib/pkgconfig/ostrel-host.pc
+-rw-r--r-- root/root ./usr/share/doc/ostrel-dev/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/ostrel-dev/copyright"
+[ "$(cat "$scratch/dev-contents")" = "$expected" ] || fail "development package contents differ:"$'\n'"$(cat "$scratch/dev-contents")"
+dpkg-deb -I "$development" | grep -q '^ Depends: ostrel (= ' || fail "ostrel-dev does not depend on its runtime"
+
+for deb in "$package" "$development"; do
+  status=0
+  lintian --fail-on error "$deb" > "$scratch/lintian" 2>&1 || status=$?
+  grep -v 'running with root privileges' "$scratch/lintian" || true
+  [ "$status" -eq 0 ] || fail "lintian reports errors in $deb"
+done
 
 dpkg-deb -x "$package" "$scratch/root"
 chmod 0755 "$scratch/root"

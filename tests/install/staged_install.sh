@@ -15,8 +15,14 @@ chmod 0755 "$stage"
 
 expected="usr/bin/ostrel-codesign 755
 usr/bin/ostrel-host 755
+usr/include/ostrel/host.h 644
+usr/lib/libostrel-host.a 644
+usr/lib/libostrel-host.so.0.9.0 644
+usr/lib/pkgconfig/ostrel-host.pc 644
 usr/libexec/ostrel/ostrel-starter 755
 usr/libexec/ostrel/ostrel-tavrin 755
+usr/share/doc/ostrel-dev/changelog.gz 644
+usr/share/doc/ostrel-dev/copyright 644
 usr/share/doc/ostrel/changelog.gz 644
 usr/share/doc/ostrel/copyright 644
 usr/share/doc/ostrel/operators.md 644
@@ -26,7 +32,7 @@ usr/share/man/man8/ostrel-starter.8.gz 644
 usr/share/man/man8/ostrel-tavrin.8.gz 644"
 found=$(cd "$stage" && find . -type f -printf '%P %m\n' | sort)
 [ "$found" = "$expected" ] || fail "installed files differ:"$'\n'"$found"
-[ -z "$(find "$stage" -perm /022)" ] || fail "group- or world-writable: $(find "$stage" -perm /022)"
+[ -z "$(find "$stage" ! -type l -perm /022)" ] || fail "group- or world-writable: $(find "$stage" ! -type l -perm /022)"
 cmp -s "$build/bin/ostrel-tavrin" "$stage/usr/libexec/ostrel/ostrel-tavrin" \
   || fail "the installed relay is not the signed one"
 
