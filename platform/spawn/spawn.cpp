@@ -2,13 +2,16 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/pipes.h"
+#include "common/procfs.h"
 #include "common/signal_defaults.h"
 #include "common/unique_fd.h"
 
@@ -33,26 +36,13 @@ constexpr int kExecEvent = SIGTRAP | (PTRACE_EVENT_EXEC << 8);
 // Runs in the child. True when the parent still traces it: a tracer that died before it
 // had set its options has detached the child, and such a child must not go on to the exec.
 bool stillTraced() {
-  const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char text[4096];
-  size_t length = 0;
-  for (;;) {
-    const ssize_t got = read(fd, text + length, sizeof text - 1 - length);
-    if (got > 0 && (length += static_cast<size_t>(got)) < sizeof text - 1) continue;
-    if (got < 0 && errno == EINTR) continue;
-    break;
-  }
-  close(fd);
-  text[length] = '\0';
-  const char* field = strstr(text, "\nTracerPid:\t");
-  if (field == nullptr) return false;
-  field += strlen("\nTracerPid:\t");
-  return *field >= '1' && *field <= '9';
+  char tracer[16];
+  return statusField("TracerPid", tracer, sizeof tracer) && tracer[0] >= '1' && tracer[0] <= '9';
 }
 
 // Runs in the forked child; only system calls from here to the exec.
-[[noreturn]] void becomeHeld(const char* path, const int (&streams)[3], int report) {
+[[noreturn]] void becomeHeld(int executable, const char* name, const int (&streams)[3], int report,
+                             pid_t parent) {
   int lifted[3];
   for (int i = 0; i < 3; ++i) {
     // Above 2 first, so that no dup2 below overwrites a source still to be moved.
@@ -62,21 +52,27 @@ bool stillTraced() {
   for (int i = 0; i < 3; ++i) {
     if (dup2(lifted[i], i) != i) failedStep(report);
   }
-  // Everything but 0, 1, 2 and the report pipe, which closes itself at the exec.
-  if (report > 3 && close_range(3, report - 1, 0) != 0) failedStep(report);
-  if (close_range(report + 1, ~0U, 0) != 0) failedStep(report);
+  // Everything above 2 closes at the exec, the report pipe and the executable included.
+  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) failedStep(report);
   if (!signalsAtDefault()) failedStep(report);
   if (setpgid(0, 0) != 0) failedStep(report);
   if (chdir("/") != 0) failedStep(report);
+  // The relay ends with the broker, also once released; a parent that died before this
+  // call would never send the signal, so the parent must still be the one that forked.
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failedStep(report);
+  if (getppid() != parent) {
+    errno = ESRCH;
+    failedStep(report);
+  }
   if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) failedStep(report);
   if (raise(SIGSTOP) != 0) failedStep(report);
   if (!stillTraced()) {
     errno = ECHILD;
     failedStep(report);
   }
-  char* const argv[] = {const_cast<char*>(path), nullptr};
+  char* const argv[] = {const_cast<char*>(name), nullptr};
   char* const envp[] = {nullptr};
-  execve(path, argv, envp);
+  execveat(executable, "", argv, envp, AT_EMPTY_PATH);
   failedStep(report);
 }
 
@@ -118,19 +114,17 @@ bool reportClosed(int report) {
 
 }  // namespace
 
-pid_t spawnedSuspended(const char* path, int input, int output, int error) {
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
-  UniqueFd reportRead(ends[0]);
-  UniqueFd reportWrite(ends[1]);
+pid_t spawnedSuspended(int executable, const char* name, int input, int output, int error) {
+  Pipe report = madePipe(O_CLOEXEC | O_NONBLOCK);
   // The child's 0, 1 and 2 are overwritten before it reports; the caller holds them open.
-  if (reportWrite.get() < 3) return -1;
+  if (!report.write.valid() || report.write.get() < 3) return -1;
   const int streams[3] = {input, output, error};
 
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid < 0) return -1;
-  if (pid == 0) becomeHeld(path, streams, reportWrite.get());
-  reportWrite.reset();
+  if (pid == 0) becomeHeld(executable, name, streams, report.write.get(), parent);
+  report.write.reset();
 
   // A failed wait means the child is no longer ours to signal.
   int status = 0;
@@ -147,7 +141,7 @@ pid_t spawnedSuspended(const char* path, int input, int output, int error) {
   // elsewhere) is not waited out.
   if (!waited(pid, __WALL, status) || ended(status)) return -1;
   if (!WIFSTOPPED(status) || (status >> 8) != kExecEvent) return abandoned(pid);
-  if (!reportClosed(reportRead.get())) return abandoned(pid);
+  if (!reportClosed(report.read.get())) return abandoned(pid);
 
   return pid;
 }
