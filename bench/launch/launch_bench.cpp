@@ -27,6 +27,12 @@ constexpr int kRepetitions = 40;
 const std::string kBin = OSTREL_BIN_DIR;
 const std::string kRelay = kBin + "/ostrel-tavrin";
 
+// The relay file, opened once, as the spawn executes a descriptor.
+const ostrel::UniqueFd& relayFile() {
+  static const ostrel::UniqueFd file(open(kRelay.c_str(), O_RDONLY | O_CLOEXEC));
+  return file;
+}
+
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -201,7 +207,7 @@ void SuspendedSpawn(benchmark::State& state) {
       break;
     }
     const Clock::time_point start = Clock::now();
-    const pid_t pid = ostrel::spawn::spawnedSuspended(kRelay.c_str(), in[0], out[1], out[1]);
+    const pid_t pid = ostrel::spawn::spawnedSuspended(relayFile().get(), kRelay.c_str(), in[0], out[1], out[1]);
     state.SetIterationTime(secondsSince(start));
     close(in[0]);
     close(in[1]);
@@ -249,7 +255,7 @@ void DynamicCheck(benchmark::State& state) {
       state.SkipWithError("set-up");
       break;
     }
-    const pid_t pid = ostrel::spawn::spawnedSuspended(kRelay.c_str(), in[0], out[1], out[1]);
+    const pid_t pid = ostrel::spawn::spawnedSuspended(relayFile().get(), kRelay.c_str(), in[0], out[1], out[1]);
     close(in[0]);
     close(in[1]);
     close(out[1]);
