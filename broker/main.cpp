@@ -164,7 +164,7 @@ void start(const std::string& relayPath) {
   ostrel::UniqueFd image;
   if (!relayPath.empty()) {
     const ostrel::UniqueFd relay = ostrel::starter::relayOpened(relayPath);
-    if (relay.valid()) image = codesign::sealedCopy(relay.get());
+    if (relay.valid()) image = codesign::sealedCopy(relay.get(), ostrel::starter::kRelayName);
   }
   if (!image.valid()) return notStarted(requirement, image);
 

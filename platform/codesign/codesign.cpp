@@ -82,6 +82,8 @@ bool fileSatisfies(const char* path, const Requirement& requirement) {
 }
 
 bool imageSatisfies(int image, const Requirement& requirement) {
+  // A sealed file is looked at in place; any other is read once into a snapshot.
+  if (const auto sealed = sealedView(image)) return refusalFor(sealed->bytes, requirement) == Refusal::none;
   const auto bytes = imageRead(image);
   return bytes && refusalFor(bytes->view(), requirement) == Refusal::none;
 }

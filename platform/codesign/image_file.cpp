@@ -55,12 +55,27 @@ std::optional<std::vector<std::uint8_t>> imageBytes(const char* path) {
   return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 
-UniqueFd sealedCopy(int source) {
+SealedView::~SealedView() {
+  if (!bytes.empty()) munmap(const_cast<std::uint8_t*>(bytes.data()), bytes.size());
+}
+
+std::optional<SealedView> sealedView(int fd) {
+  const auto size = regularSize(fd);
+  const int seals = fcntl(fd, F_GET_SEALS);
+  if (!size || *size == 0 || seals < 0 || (seals & kImageSeals) != kImageSeals) return std::nullopt;
+  void* mapped = mmap(nullptr, *size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (mapped == MAP_FAILED) return std::nullopt;
+  SealedView view;
+  view.bytes = {static_cast<const std::uint8_t*>(mapped), *size};
+  return view;
+}
+
+UniqueFd sealedCopy(int source, const char* name) {
   const auto expected = regularSize(source);
   if (!expected) return {};
-  UniqueFd copy(memfd_create("ostrel-image", MFD_CLOEXEC | MFD_ALLOW_SEALING | kMemfdExec));
+  UniqueFd copy(memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING | kMemfdExec));
   // Kernels older than the exec flag refuse it; their memory files are executable anyway.
-  if (!copy.valid() && errno == EINVAL) copy.reset(memfd_create("ostrel-image", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!copy.valid() && errno == EINVAL) copy.reset(memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (!copy.valid()) return {};
   // The kernel copies page by page; the source's offset is left alone. One byte more than
   // promised is asked for, to notice a file that grew.

@@ -38,11 +38,27 @@ std::optional<std::vector<std::uint8_t>> imageBytes(const char* path);
 // The seals that make a copy immutable: no write, no change of size, no change of seals.
 inline constexpr int kImageSeals = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
 
-// A copy of the regular file open as `source`, in an anonymous memory file that is
+// The bytes of a file that carries kImageSeals, mapped rather than read: they cannot change
+// while mapped. Unmapped when the object goes.
+struct SealedView {
+  SealedView() = default;
+  SealedView(const SealedView&) = delete;
+  SealedView& operator=(const SealedView&) = delete;
+  SealedView(SealedView&& other) noexcept : bytes(other.bytes) { other.bytes = {}; }
+  ~SealedView();
+  std::span<const std::uint8_t> bytes;
+};
+
+// The view of `fd` when it is a regular file within kMaxImageSize carrying kImageSeals;
+// nothing otherwise.
+std::optional<SealedView> sealedView(int fd);
+
+// A copy of the regular file open as `source`, in an anonymous memory file named `name`
+// (what the process that executes it is called) that is
 // executable, close-on-exec and carries kImageSeals: from the moment it is returned no
 // one, this process included, can change a byte of it. Invalid when the source is not a
 // regular file, exceeds kMaxImageSize, changes size while copied, or the copy cannot be
 // made or sealed.
-UniqueFd sealedCopy(int source);
+UniqueFd sealedCopy(int source, const char* name);
 
 }  // namespace ostrel::codesign

@@ -30,8 +30,8 @@ TEST(DynamicCheck, TheHeldProcessMustRunTheSealedCopyThatWasChecked) {
       codesign::compiledRequirement(relayRequirement()));
   ASSERT_TRUE(requirement);
   const UniqueFd file = opened(OSTREL_SIGNED_PROBE);
-  const UniqueFd copy = codesign::sealedCopy(file.get());
-  const UniqueFd twin = codesign::sealedCopy(file.get());
+  const UniqueFd copy = codesign::sealedCopy(file.get(), "ostrel-tavrin");
+  const UniqueFd twin = codesign::sealedCopy(file.get(), "ostrel-tavrin");
   ASSERT_TRUE(copy.valid() && twin.valid());
   ASSERT_TRUE(codesign::imageSatisfies(copy.get(), *requirement));
   EXPECT_FALSE(codesign::imageSatisfies(opened(OSTREL_PLAIN_PROBE).get(), *requirement));
