@@ -11,33 +11,23 @@
 #include <unistd.h>
 
 #include "common/pipes.h"
-#include "common/procfs.h"
 #include "common/signal_defaults.h"
 #include "common/unique_fd.h"
 
-// The child is held by tracing it across its exec: it asks to be traced and stops itself
-// before the exec, the parent arranges to be told of the exec and to have the child killed
-// should the parent die, and the exec then ends in a trace stop that comes before the
+// The child is held by tracing it across its exec: it asks to be killed should the parent
+// die, asks to be traced, and executes; the kernel then sends a traced process SIGTRAP at
+// the end of a successful exec, and its trace stop for that signal comes before the
 // program's first instruction. Only the tracer can end that stop (or SIGKILL), unlike a
 // plain SIGSTOP, which any process allowed to signal the child could undo with SIGCONT.
 
 namespace ostrel::spawn {
 namespace {
 
-constexpr int kExecEvent = SIGTRAP | (PTRACE_EVENT_EXEC << 8);
-
 // Runs in the child: reports errno on the report pipe, then ends without running anything.
 [[noreturn]] void failedStep(int report) {
   const int error = errno;
   [[maybe_unused]] const ssize_t ignored = write(report, &error, sizeof error);
   _exit(127);
-}
-
-// Runs in the child. True when the parent still traces it: a tracer that died before it
-// had set its options has detached the child, and such a child must not go on to the exec.
-bool stillTraced() {
-  char tracer[16];
-  return statusField("TracerPid", tracer, sizeof tracer) && tracer[0] >= '1' && tracer[0] <= '9';
 }
 
 // Runs in the forked child; only system calls from here to the exec.
@@ -57,19 +47,15 @@ bool stillTraced() {
   if (!signalsAtDefault()) failedStep(report);
   if (setpgid(0, 0) != 0) failedStep(report);
   if (chdir("/") != 0) failedStep(report);
-  // The relay ends with the broker, also once released; a parent that died before this
-  // call would never send the signal, so the parent must still be the one that forked.
+  // The child ends with its parent, held or released; a parent that died before this call
+  // would never send the signal, so the parent must still be the one that forked. A tracer
+  // that dies thus takes the child with it before it could run untraced.
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failedStep(report);
   if (getppid() != parent) {
     errno = ESRCH;
     failedStep(report);
   }
   if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) failedStep(report);
-  if (raise(SIGSTOP) != 0) failedStep(report);
-  if (!stillTraced()) {
-    errno = ECHILD;
-    failedStep(report);
-  }
   char* const argv[] = {const_cast<char*>(name), nullptr};
   char* const envp[] = {nullptr};
   execveat(executable, "", argv, envp, AT_EMPTY_PATH);
@@ -126,22 +112,13 @@ pid_t spawnedSuspended(int executable, const char* name, int input, int output, 
   if (pid == 0) becomeHeld(executable, name, streams, report.write.get(), parent);
   report.write.reset();
 
-  // A failed wait means the child is no longer ours to signal.
+  // The exec's trace stop, or the end of a child whose step or exec failed (tracing refused
+  // included). A failed wait means the child is no longer ours to signal.
   int status = 0;
-  // Stopped before the exec, or ended because a step failed (tracing refused included).
   if (!waited(pid, __WALL, status) || ended(status)) return -1;
-  if (!stoppedWith(status, SIGSTOP)) return abandoned(pid);
-
-  // From here on the child dies with this process; then it may go on to the exec.
-  if (ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_EXITKILL | PTRACE_O_TRACEEXEC) != 0) {
-    return abandoned(pid);
-  }
-  if (ptrace(PTRACE_CONT, pid, nullptr, nullptr) != 0) return abandoned(pid);
-  // The exec stop, or the end of a child whose exec failed; any other stop (a signal from
-  // elsewhere) is not waited out.
-  if (!waited(pid, __WALL, status) || ended(status)) return -1;
-  if (!WIFSTOPPED(status) || (status >> 8) != kExecEvent) return abandoned(pid);
-  if (!reportClosed(report.read.get())) return abandoned(pid);
+  // A SIGTRAP from elsewhere before the exec would stop the child too: only a closed report
+  // pipe (it is close-on-exec) shows that the exec has happened.
+  if (!stoppedWith(status, SIGTRAP) || !reportClosed(report.read.get())) return abandoned(pid);
 
   return pid;
 }
