@@ -30,7 +30,8 @@ namespace {
   _exit(127);
 }
 
-// Runs in the forked child; only system calls from here to the exec.
+// Runs in the child, which shares this process's memory until the exec: only system calls
+// from here to the exec, and no return.
 [[noreturn]] void becomeHeld(int executable, const char* name, const int (&streams)[3], int report,
                              pid_t parent) {
   int lifted[3];
@@ -106,8 +107,11 @@ pid_t spawnedSuspended(int executable, const char* name, int input, int output, 
   if (!report.write.valid() || report.write.get() < 3) return -1;
   const int streams[3] = {input, output, error};
 
+  // The child borrows this process's memory until its exec, as posix_spawn's does: no copy
+  // of the page tables, and this process waits meanwhile. The child makes system calls only
+  // and never returns.
   const pid_t parent = getpid();
-  const pid_t pid = fork();
+  const pid_t pid = vfork();
   if (pid < 0) return -1;
   if (pid == 0) becomeHeld(executable, name, streams, report.write.get(), parent);
   report.write.reset();
