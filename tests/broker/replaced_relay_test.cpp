@@ -247,6 +247,8 @@ TEST(ReplacedRelay, AFakeProcStartsNothing) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      // Only the test answers the permission events.
+      group.reset();
       channel.first.reset();
       brokerInOwnNamespaces(channel.second.get(), deployment.broker, c.proc, fakeSelf, signedCopy);
     }
@@ -261,8 +263,9 @@ TEST(ReplacedRelay, AFakeProcStartsNothing) {
     });
     group.reset();
     EXPECT_TRUE(reply.refused) << (reply.failure ? reply.failure : "started");
-    // Still there, and still answering.
-    EXPECT_TRUE(host::relayKilled(broker).answered);
+    // Still there, and still answering; anything started is let run to its end.
+    reply.input.reset();
+    EXPECT_TRUE(host::relayEnded(broker, 10000).answered);
     broker.socket.reset();
     channel.first.reset();
     int status = 0;
