@@ -8,15 +8,20 @@
 #include <fcntl.h>
 #include <memory>
 #include <poll.h>
+#include <string>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "common/descriptors.h"
+#include "broker/relay_file.h"
 #include "broker/relay_path.h"
 #include "broker/relay_requirement.h"
+#include "common/descriptors.h"
+#include "common/pipes.h"
 #include "common/unique_fd.h"
 #include "platform/codesign/codesign.h"
+#include "platform/codesign/image_file.h"
 #include "platform/spawn/spawn.h"
 
 extern char** environ;
@@ -90,22 +95,15 @@ bool startConditionsHold() {
   return true;
 }
 
-// One pipe as a read end and a write end; both closed (-1) until made.
-struct Pipe {
-  ostrel::UniqueFd read, write;
-};
-
-bool made(Pipe& pipe) {
-  int ends[2];
-  if (::pipe(ends) != 0) return false;
-  pipe.read.reset(ends[0]);
-  pipe.write.reset(ends[1]);
-  return true;
+// The broker's pipes are plain: blocking, and not close-on-exec.
+bool made(ostrel::Pipe& pipe) {
+  pipe = ostrel::madePipe(0);
+  return pipe.read.valid();
 }
 
 // Every pipe end still open, in the fixed order: input, output, error; read end first.
-void closeAllPipeEnds(Pipe& input, Pipe& output, Pipe& error) {
-  for (Pipe* pipe : {&input, &output, &error}) {
+void closeAllPipeEnds(ostrel::Pipe& input, ostrel::Pipe& output, ostrel::Pipe& error) {
+  for (ostrel::Pipe* pipe : {&input, &output, &error}) {
     pipe->read.reset();
     pipe->write.reset();
   }
@@ -120,7 +118,7 @@ using RequirementHandle = std::unique_ptr<ostrel::codesign::Requirement, Require
 
 // The Started reply: "S" with the host's three ends. Does not return unless the host took
 // exactly the one byte; the broker keeps no copy of what it passed.
-void sendStarted(Pipe& input, Pipe& output, Pipe& error) {
+void sendStarted(ostrel::Pipe& input, ostrel::Pipe& output, ostrel::Pipe& error) {
   const int passed[3] = {input.write.get(), output.read.get(), error.read.get()};
   char data = 'S';
   iovec vector{&data, 1};
@@ -144,37 +142,41 @@ void sendStarted(Pipe& input, Pipe& output, Pipe& error) {
   if (sent != 1) endAll();
 }
 
-// "N" for an attempt that made nothing but the requirement, released before the reply.
-void notStarted(RequirementHandle& requirement) {
+// "N" for an attempt that made nothing but the requirement and the image, both released
+// before the reply.
+void notStarted(RequirementHandle& requirement, ostrel::UniqueFd& image) {
+  image.reset();
   requirement.reset();
   sendAll(&kNotStarted, 1);
 }
 
-// The work of "s" while no child exists; writes "S" or "N" itself.
-void start() {
+// The work of "s" while no child exists; writes "S" or "N" itself. `relayPath` is where
+// the relay was to be found when the broker started; empty when nowhere.
+void start(const std::string& relayPath) {
   namespace codesign = ostrel::codesign;
-  using ostrel::starter::kPathBuffer;
 
   // The requirement is made afresh for each attempt and released within it.
   RequirementHandle requirement(codesign::compiledRequirement(ostrel::relayRequirement()));
   if (!requirement) return sendAll(&kNotStarted, 1);
 
-  char reported[kPathBuffer];
-  char resolved[kPathBuffer];
-  char relay[kPathBuffer];
-  if (!ostrel::starter::executablePath(reported)) return notStarted(requirement);
-  if (realpath(reported, resolved) == nullptr) return notStarted(requirement);
-  if (!ostrel::starter::relayPathBeside(resolved, relay)) return notStarted(requirement);
+  // What runs is a sealed copy of the relay file: once the copy is checked, no one can
+  // change a byte of it, so the bytes checked are the bytes that run.
+  ostrel::UniqueFd image;
+  if (!relayPath.empty()) {
+    const ostrel::UniqueFd relay = ostrel::starter::relayOpened(relayPath);
+    if (relay.valid()) image = codesign::sealedCopy(relay.get(), ostrel::starter::kRelayName);
+  }
+  if (!image.valid()) return notStarted(requirement, image);
 
-  // Static check: the file at the relay's path.
-  if (!codesign::fileSatisfies(relay, *requirement)) return notStarted(requirement);
+  // Static check: the copy's bytes.
+  if (!codesign::imageSatisfies(image.get(), *requirement)) return notStarted(requirement, image);
 
-  Pipe input, output, error;
+  ostrel::Pipe input, output, error;
   const bool piped = made(input) && made(output) && made(error);
   pid_t pid = -1;
   if (piped) {
-    pid = ostrel::spawn::spawnedSuspended(relay, input.read.get(), output.write.get(),
-                                          error.write.get());
+    pid = ostrel::spawn::spawnedSuspended(image.get(), relayPath.c_str(), input.read.get(),
+                                          output.write.get(), error.write.get());
   }
   // The relay's ends are its own now, or nobody's.
   input.read.reset();
@@ -183,11 +185,12 @@ void start() {
 
   if (pid >= 1) {
     g_child = pid;
-    // Dynamic check: the image the system actually started, still held before its first
-    // instruction, so that a file replaced since the static check is refused unrun.
-    if (!codesign::processSatisfies(pid, *requirement)) killAndWait();
+    // Dynamic check: the process, still held before its first instruction, executes that
+    // very copy, still sealed.
+    if (!codesign::processRunsImage(pid, image.get())) killAndWait();
   }
   requirement.reset();
+  image.reset();
 
   // SIGCONT, and the hold released: the relay runs from here.
   if (g_child >= 0 && !ostrel::spawn::resumed(g_child)) killAndWait();
@@ -198,26 +201,28 @@ void start() {
 
 // "e" with a child: its exit status, unless "k" comes first or the host leaves.
 void waitForExit() {
+  // The child's exit wakes the poll at once where the kernel gives process descriptors;
+  // without one, the poll's bound is the longest it goes unseen.
+  ostrel::UniqueFd exits(static_cast<int>(syscall(SYS_pidfd_open, g_child, 0)));
   for (;;) {
     int status = 0;
     const pid_t reaped = waitpid(g_child, &status, WNOHANG);
-    if (reaped == g_child) {
+    if (reaped == g_child || (reaped == -1 && errno != EINTR)) {
       g_child = -1;
-      if (!WIFEXITED(status)) return sendAll(kNoStatus, sizeof kNoStatus);
+      exits.reset();
+      if (reaped == -1 || !WIFEXITED(status)) return sendAll(kNoStatus, sizeof kNoStatus);
       const unsigned char exited[2] = {'X', static_cast<unsigned char>(WEXITSTATUS(status))};
       return sendAll(exited, sizeof exited);
     }
-    if (reaped == -1 && errno != EINTR) {
-      g_child = -1;
-      return sendAll(kNoStatus, sizeof kNoStatus);
-    }
-    pollfd command{0, POLLIN, 0};
-    const int ready = poll(&command, 1, kExitWaitMs);
-    if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
-    if (ready < 0) endAll();
+    pollfd ready[2] = {{0, POLLIN, 0}, {exits.get(), POLLIN, 0}};
+    const int count = poll(ready, 2, kExitWaitMs);
+    if (count == 0 || (count < 0 && errno == EINTR)) continue;
+    if (count < 0) endAll();
+    if (ready[0].revents == 0) continue;  // the child ended: reaped above
     if (received() != 'k') endAll();
     // One reply answers both the pending "e" and this "k".
     killAndWait();
+    exits.reset();
     return sendAll(kNoStatus, sizeof kNoStatus);
   }
 }
@@ -226,6 +231,9 @@ void waitForExit() {
 
 int main() {
   if (!startConditionsHold()) quit(kStartFailed);
+  // Where the relay is looked for, fixed now: the broker's own file may later be replaced
+  // (an upgrade renames a new one over it) while its directory stays.
+  const std::string relayPath = ostrel::starter::relayPathOfThisProcess();
   // One-time set-up of the signature checks, reading no input, so that the first launch
   // costs what every other does. A failure shows up as "N" to every start.
   ostrel::codesign::prepared();
@@ -233,7 +241,7 @@ int main() {
     const unsigned char command = received();
     const bool childExists = g_child >= 0;
     if (command == 's' && !childExists) {
-      start();
+      start(relayPath);
     } else if (command == 's') {
       sendAll(&kNotStarted, 1);
     } else if (command == 'k') {

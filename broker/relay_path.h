@@ -1,21 +1,24 @@
-// Where the relay lies: beside the broker's own executable, symbolic links resolved.
+// Where the relay lies: beside the broker's own executable as it was when the broker
+// started, symbolic links resolved.
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 namespace ostrel::starter {
 
-inline constexpr std::size_t kPathBuffer = 1024;
+inline constexpr std::size_t kLongestRelayPath = 1023;
 inline constexpr char kRelayName[] = "ostrel-tavrin";
 
-// The running executable's path as the system reports it, NUL-terminated; false when the
-// path with its terminator does not fit the buffer.
-bool executablePath(char (&path)[kPathBuffer]);
+// "<directory>/ostrel-tavrin" for an executable's absolute path without symbolic links,
+// cut at its last "/". Empty when there is no "/" or only the first character is one (an
+// executable in the root directory), or when the result would exceed kLongestRelayPath.
+std::string relayPathBeside(std::string_view executable);
 
-// Cuts `resolved` (an absolute path without symbolic links) at its last "/" and writes
-// "<directory>/ostrel-tavrin" into `relay`. False when there is no "/" or only the first
-// character is one (an executable in the root directory), or when the result would not
-// fit in 1023 bytes.
-bool relayPathBeside(char (&resolved)[kPathBuffer], char (&relay)[kPathBuffer]);
+// The relay's path beside this process's executable, read once from a trusted procfs
+// (common/procfs.h). Empty when procfs is not trusted, the executable's path does not fit,
+// or the executable has already been replaced.
+std::string relayPathOfThisProcess();
 
 }  // namespace ostrel::starter

@@ -1,6 +1,6 @@
 // The cost of a verified launch: "s" to "S" through the broker with the real signed relay,
-// against a plain fork and exec of the same relay file; and the two largest parts of the
-// launch on their own. Medians over repetitions of one timed launch each.
+// against a plain fork and exec of the same relay file; and the parts of the launch on
+// their own. bench/launch/compare.sh sets the launch against whole exchanges. Medians over repetitions of one timed launch each.
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +17,7 @@
 #include "host/broker_process.h"
 #include "host/commands.h"
 #include "platform/codesign/codesign.h"
+#include "platform/codesign/image_file.h"
 #include "platform/spawn/spawn.h"
 
 namespace {
@@ -26,6 +27,12 @@ constexpr int kRepetitions = 40;
 
 const std::string kBin = OSTREL_BIN_DIR;
 const std::string kRelay = kBin + "/ostrel-tavrin";
+
+// The relay file, opened once, as the spawn executes a descriptor.
+const ostrel::UniqueFd& relayFile() {
+  static const ostrel::UniqueFd file(open(kRelay.c_str(), O_RDONLY | O_CLOEXEC));
+  return file;
+}
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -201,7 +208,7 @@ void SuspendedSpawn(benchmark::State& state) {
       break;
     }
     const Clock::time_point start = Clock::now();
-    const pid_t pid = ostrel::spawn::spawnedSuspended(kRelay.c_str(), in[0], out[1], out[1]);
+    const pid_t pid = ostrel::spawn::spawnedSuspended(relayFile().get(), kRelay.c_str(), in[0], out[1], out[1]);
     state.SetIterationTime(secondsSince(start));
     close(in[0]);
     close(in[1]);
@@ -224,13 +231,15 @@ struct RequirementFree {
   }
 };
 
-// The static check of the relay file, with the requirement compiled as the broker does.
+// The static check as the broker makes it: the requirement compiled, the relay file copied
+// into a sealed memory file, and the copy checked.
 void StaticCheck(benchmark::State& state) {
   for (auto _ : state) {
     const Clock::time_point start = Clock::now();
     std::unique_ptr<ostrel::codesign::Requirement, RequirementFree> requirement(
         ostrel::codesign::compiledRequirement(ostrel::relayRequirement()));
-    const bool satisfied = requirement && ostrel::codesign::fileSatisfies(kRelay.c_str(), *requirement);
+    const ostrel::UniqueFd copy = ostrel::codesign::sealedCopy(relayFile().get(), "ostrel-tavrin");
+    const bool satisfied = requirement && ostrel::codesign::imageSatisfies(copy.get(), *requirement);
     state.SetIterationTime(secondsSince(start));
     if (!satisfied) {
       state.SkipWithError("the relay file does not satisfy the requirement");
@@ -239,22 +248,21 @@ void StaticCheck(benchmark::State& state) {
   }
 }
 
-// The dynamic check of a held relay.
+// The dynamic check of a relay held after its start from a sealed copy.
 void DynamicCheck(benchmark::State& state) {
-  std::unique_ptr<ostrel::codesign::Requirement, RequirementFree> requirement(
-      ostrel::codesign::compiledRequirement(ostrel::relayRequirement()));
+  const ostrel::UniqueFd copy = ostrel::codesign::sealedCopy(relayFile().get(), "ostrel-tavrin");
   for (auto _ : state) {
     int in[2], out[2];
-    if (!requirement || pipe(in) != 0 || pipe(out) != 0) {
+    if (!copy.valid() || pipe(in) != 0 || pipe(out) != 0) {
       state.SkipWithError("set-up");
       break;
     }
-    const pid_t pid = ostrel::spawn::spawnedSuspended(kRelay.c_str(), in[0], out[1], out[1]);
+    const pid_t pid = ostrel::spawn::spawnedSuspended(copy.get(), kRelay.c_str(), in[0], out[1], out[1]);
     close(in[0]);
     close(in[1]);
     close(out[1]);
     const Clock::time_point start = Clock::now();
-    const bool satisfied = pid >= 1 && ostrel::codesign::processSatisfies(pid, *requirement);
+    const bool satisfied = pid >= 1 && ostrel::codesign::processRunsImage(pid, copy.get());
     state.SetIterationTime(secondsSince(start));
     if (pid >= 1) {
       kill(pid, SIGKILL);

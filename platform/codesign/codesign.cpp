@@ -1,10 +1,14 @@
 #include "platform/codesign/codesign.h"
 
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/x509_vfy.h>
 
+#include "common/procfs.h"
+#include "common/unique_fd.h"
 #include "platform/codesign/embedded_anchor.h"
 #include "platform/codesign/image_file.h"
 #include "platform/codesign/requirement.h"
@@ -43,6 +47,18 @@ void warmedUp(X509* anchor) {
   if (i2d_X509(anchor, &encoding) > 0) OPENSSL_free(encoding);
 }
 
+// The file process pid executed, through a trusted procfs: the inode itself, whatever its
+// path holds now. A procfs of this process's own PID namespace, so the number is that child.
+UniqueFd executableOf(pid_t pid) {
+  if (pid <= 0) return {};
+  char name[16];
+  const int length = std::snprintf(name, sizeof name, "%d", static_cast<int>(pid));
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof name) return {};
+  const UniqueFd process = procfsOpened(procfsRoot(), name, O_PATH | O_DIRECTORY);
+  if (!process.valid()) return {};
+  return UniqueFd(openat(process.get(), "exe", O_RDONLY | O_CLOEXEC | O_NOCTTY));
+}
+
 }  // namespace
 
 bool prepared() {
@@ -65,14 +81,25 @@ bool fileSatisfies(const char* path, const Requirement& requirement) {
   return image && refusalFor(image->view(), requirement) == Refusal::none;
 }
 
-// /proc/PID/exe opens the inode the process executed, whatever its path holds now.
-// What the image maps later (shared libraries, the interpreter) is not covered.
+bool imageSatisfies(int image, const Requirement& requirement) {
+  // A sealed file is looked at in place; any other is read once into a snapshot.
+  if (const auto sealed = sealedView(image)) return refusalFor(sealed->bytes, requirement) == Refusal::none;
+  const auto bytes = imageRead(image);
+  return bytes && refusalFor(bytes->view(), requirement) == Refusal::none;
+}
+
+bool processRunsImage(pid_t pid, int image) {
+  const UniqueFd running = executableOf(pid);
+  struct stat ran {}, checked {};
+  if (!running.valid() || fstat(running.get(), &ran) != 0 || fstat(image, &checked) != 0) return false;
+  if (ran.st_dev != checked.st_dev || ran.st_ino != checked.st_ino) return false;
+  const int seals = fcntl(running.get(), F_GET_SEALS);
+  return seals >= 0 && (seals & kImageSeals) == kImageSeals;
+}
+
 bool processSatisfies(pid_t pid, const Requirement& requirement) {
-  if (pid <= 0) return false;
-  char path[32];
-  const int length = std::snprintf(path, sizeof path, "/proc/%d/exe", static_cast<int>(pid));
-  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof path) return false;
-  return fileSatisfies(path, requirement);
+  const UniqueFd running = executableOf(pid);
+  return running.valid() && imageSatisfies(running.get(), requirement);
 }
 
 void released(Requirement* requirement) { delete requirement; }

@@ -25,9 +25,19 @@ Requirement* compiledRequirement(std::string_view text);
 // True when the file at path is validly signed and satisfies the requirement.
 bool fileSatisfies(const char* path, const Requirement& requirement);
 
+// The same for the regular file open as `image`, read from its start: the static check of
+// a launch, made on the sealed copy (image_file.h) that is then executed.
+bool imageSatisfies(int image, const Requirement& requirement);
+
+// The dynamic check of a launch: true when the executable of process pid, as a trusted
+// procfs shows it (common/procfs.h), is the very file `image` (same device and inode) and
+// that file still carries every seal of kImageSeals, so that its bytes are still the ones
+// imageSatisfies read. Meant for a process held before its first instruction.
+bool processRunsImage(pid_t pid, int image);
+
 // True when the running image of process pid is validly signed and satisfies the requirement:
-// the file the process executed (through /proc/PID/exe, whatever its path holds now), not
-// the libraries it maps. Meant for a process stopped before its first instruction.
+// the file the process executed (its executable in a trusted procfs, whatever its path
+// holds now), not the libraries it maps, read and checked in full.
 bool processSatisfies(pid_t pid, const Requirement& requirement);
 
 // Releases a compiled requirement; accepts null.

@@ -2,26 +2,26 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/pipes.h"
 #include "common/signal_defaults.h"
 #include "common/unique_fd.h"
 
-// The child is held by tracing it across its exec: it asks to be traced and stops itself
-// before the exec, the parent arranges to be told of the exec and to have the child killed
-// should the parent die, and the exec then ends in a trace stop that comes before the
+// The child is held by tracing it across its exec: it asks to be killed should the parent
+// die, asks to be traced, and executes; the kernel then sends a traced process SIGTRAP at
+// the end of a successful exec, and its trace stop for that signal comes before the
 // program's first instruction. Only the tracer can end that stop (or SIGKILL), unlike a
 // plain SIGSTOP, which any process allowed to signal the child could undo with SIGCONT.
 
 namespace ostrel::spawn {
 namespace {
-
-constexpr int kExecEvent = SIGTRAP | (PTRACE_EVENT_EXEC << 8);
 
 // Runs in the child: reports errno on the report pipe, then ends without running anything.
 [[noreturn]] void failedStep(int report) {
@@ -30,29 +30,10 @@ constexpr int kExecEvent = SIGTRAP | (PTRACE_EVENT_EXEC << 8);
   _exit(127);
 }
 
-// Runs in the child. True when the parent still traces it: a tracer that died before it
-// had set its options has detached the child, and such a child must not go on to the exec.
-bool stillTraced() {
-  const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char text[4096];
-  size_t length = 0;
-  for (;;) {
-    const ssize_t got = read(fd, text + length, sizeof text - 1 - length);
-    if (got > 0 && (length += static_cast<size_t>(got)) < sizeof text - 1) continue;
-    if (got < 0 && errno == EINTR) continue;
-    break;
-  }
-  close(fd);
-  text[length] = '\0';
-  const char* field = strstr(text, "\nTracerPid:\t");
-  if (field == nullptr) return false;
-  field += strlen("\nTracerPid:\t");
-  return *field >= '1' && *field <= '9';
-}
-
-// Runs in the forked child; only system calls from here to the exec.
-[[noreturn]] void becomeHeld(const char* path, const int (&streams)[3], int report) {
+// Runs in the child, which shares this process's memory until the exec: only system calls
+// from here to the exec, and no return.
+[[noreturn]] void becomeHeld(int executable, const char* name, const int (&streams)[3], int report,
+                             pid_t parent) {
   int lifted[3];
   for (int i = 0; i < 3; ++i) {
     // Above 2 first, so that no dup2 below overwrites a source still to be moved.
@@ -62,21 +43,23 @@ bool stillTraced() {
   for (int i = 0; i < 3; ++i) {
     if (dup2(lifted[i], i) != i) failedStep(report);
   }
-  // Everything but 0, 1, 2 and the report pipe, which closes itself at the exec.
-  if (report > 3 && close_range(3, report - 1, 0) != 0) failedStep(report);
-  if (close_range(report + 1, ~0U, 0) != 0) failedStep(report);
+  // Everything above 2 closes at the exec, the report pipe and the executable included.
+  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) failedStep(report);
   if (!signalsAtDefault()) failedStep(report);
   if (setpgid(0, 0) != 0) failedStep(report);
   if (chdir("/") != 0) failedStep(report);
-  if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) failedStep(report);
-  if (raise(SIGSTOP) != 0) failedStep(report);
-  if (!stillTraced()) {
-    errno = ECHILD;
+  // The child ends with its parent, held or released; a parent that died before this call
+  // would never send the signal, so the parent must still be the one that forked. A tracer
+  // that dies thus takes the child with it before it could run untraced.
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failedStep(report);
+  if (getppid() != parent) {
+    errno = ESRCH;
     failedStep(report);
   }
-  char* const argv[] = {const_cast<char*>(path), nullptr};
+  if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) failedStep(report);
+  char* const argv[] = {const_cast<char*>(name), nullptr};
   char* const envp[] = {nullptr};
-  execve(path, argv, envp);
+  execveat(executable, "", argv, envp, AT_EMPTY_PATH);
   failedStep(report);
 }
 
@@ -118,36 +101,28 @@ bool reportClosed(int report) {
 
 }  // namespace
 
-pid_t spawnedSuspended(const char* path, int input, int output, int error) {
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
-  UniqueFd reportRead(ends[0]);
-  UniqueFd reportWrite(ends[1]);
+pid_t spawnedSuspended(int executable, const char* name, int input, int output, int error) {
+  Pipe report = madePipe(O_CLOEXEC | O_NONBLOCK);
   // The child's 0, 1 and 2 are overwritten before it reports; the caller holds them open.
-  if (reportWrite.get() < 3) return -1;
+  if (!report.write.valid() || report.write.get() < 3) return -1;
   const int streams[3] = {input, output, error};
 
-  const pid_t pid = fork();
+  // The child borrows this process's memory until its exec, as posix_spawn's does: no copy
+  // of the page tables, and this process waits meanwhile. The child makes system calls only
+  // and never returns.
+  const pid_t parent = getpid();
+  const pid_t pid = vfork();
   if (pid < 0) return -1;
-  if (pid == 0) becomeHeld(path, streams, reportWrite.get());
-  reportWrite.reset();
+  if (pid == 0) becomeHeld(executable, name, streams, report.write.get(), parent);
+  report.write.reset();
 
-  // A failed wait means the child is no longer ours to signal.
+  // The exec's trace stop, or the end of a child whose step or exec failed (tracing refused
+  // included). A failed wait means the child is no longer ours to signal.
   int status = 0;
-  // Stopped before the exec, or ended because a step failed (tracing refused included).
   if (!waited(pid, __WALL, status) || ended(status)) return -1;
-  if (!stoppedWith(status, SIGSTOP)) return abandoned(pid);
-
-  // From here on the child dies with this process; then it may go on to the exec.
-  if (ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_EXITKILL | PTRACE_O_TRACEEXEC) != 0) {
-    return abandoned(pid);
-  }
-  if (ptrace(PTRACE_CONT, pid, nullptr, nullptr) != 0) return abandoned(pid);
-  // The exec stop, or the end of a child whose exec failed; any other stop (a signal from
-  // elsewhere) is not waited out.
-  if (!waited(pid, __WALL, status) || ended(status)) return -1;
-  if (!WIFSTOPPED(status) || (status >> 8) != kExecEvent) return abandoned(pid);
-  if (!reportClosed(reportRead.get())) return abandoned(pid);
+  // A SIGTRAP from elsewhere before the exec would stop the child too: only a closed report
+  // pipe (it is close-on-exec) shows that the exec has happened.
+  if (!stoppedWith(status, SIGTRAP) || !reportClosed(report.read.get())) return abandoned(pid);
 
   return pid;
 }

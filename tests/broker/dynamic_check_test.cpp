@@ -1,15 +1,18 @@
-// The check of the running relay, made deterministic: the file at the relay's path passes
-// the static check and is then replaced before the spawn. The held child must be refused
-// and must die without having run.
+// The check of the running relay: the held process must execute the very sealed copy that
+// the static check read. Any other file, even one with the same bytes, or the same file
+// without its seals, is refused; the child dies without having run.
 #include <csignal>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "broker/relay_requirement.h"
+#include "common/pipes.h"
 #include "common/unique_fd.h"
 #include "platform/codesign/codesign.h"
+#include "platform/codesign/image_file.h"
 #include "platform/spawn/spawn.h"
 #include "tests/broker/helpers.h"
 
@@ -20,42 +23,44 @@ struct RequirementFree {
   void operator()(codesign::Requirement* requirement) const { codesign::released(requirement); }
 };
 
-TEST(DynamicCheck, RelayReplacedAfterTheStaticCheckIsRefusedBeforeItRuns) {
+UniqueFd opened(const char* path) { return UniqueFd(open(path, O_RDONLY | O_CLOEXEC)); }
+
+TEST(DynamicCheck, TheHeldProcessMustRunTheSealedCopyThatWasChecked) {
   const std::unique_ptr<codesign::Requirement, RequirementFree> requirement(
       codesign::compiledRequirement(relayRequirement()));
   ASSERT_TRUE(requirement);
+  const UniqueFd file = opened(OSTREL_SIGNED_PROBE);
+  const UniqueFd copy = codesign::sealedCopy(file.get(), "ostrel-tavrin");
+  const UniqueFd twin = codesign::sealedCopy(file.get(), "ostrel-tavrin");
+  ASSERT_TRUE(copy.valid() && twin.valid());
+  ASSERT_TRUE(codesign::imageSatisfies(copy.get(), *requirement));
+  EXPECT_FALSE(codesign::imageSatisfies(opened(OSTREL_PLAIN_PROBE).get(), *requirement));
+  // Sealed for good: not writable, not resizable, and the seals themselves fixed.
+  EXPECT_EQ(pwrite(copy.get(), "x", 1, 0), -1);
+  EXPECT_NE(ftruncate(copy.get(), 1), 0);
+  EXPECT_NE(fcntl(copy.get(), F_ADD_SEALS, F_SEAL_FUTURE_WRITE), 0);
+
   const struct {
     const char* name;
-    const char* replacement;  // null: left as it was
-    bool satisfies;
+    int executed;
+    int checked;
+    bool runs;
   } cases[] = {
-      {"left in place", nullptr, true},
-      {"replaced by an unsigned copy", OSTREL_PLAIN_PROBE, false},
-      {"replaced by a copy signed under another identifier", OSTREL_OTHER_IDENTIFIER_PROBE, false},
+      {"the sealed copy", copy.get(), copy.get(), true},
+      {"another sealed copy of the same bytes", twin.get(), copy.get(), false},
+      {"the file the copy was made from", file.get(), copy.get(), false},
+      {"the file itself, which is not sealed", file.get(), file.get(), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchDir scratch;
-    const std::string relay = scratch.path + "/ostrel-tavrin";
-    ASSERT_TRUE(copied(OSTREL_SIGNED_PROBE, relay));
-    ASSERT_TRUE(codesign::fileSatisfies(relay.c_str(), *requirement));
-    if (c.replacement != nullptr) {
-      const std::string swapped = scratch.path + "/swapped";
-      ASSERT_TRUE(copied(c.replacement, swapped));
-      ASSERT_EQ(rename(swapped.c_str(), relay.c_str()), 0);
-    }
-
-    int in[2], out[2], err[2];
-    ASSERT_EQ(pipe(in), 0);
-    ASSERT_EQ(pipe(out), 0);
-    ASSERT_EQ(pipe(err), 0);
-    UniqueFd inWrite(in[1]), outRead(out[0]), errRead(err[0]);
-    const pid_t pid = spawn::spawnedSuspended(relay.c_str(), in[0], out[1], err[1]);
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
+    Pipe in = madePipe(0), out = madePipe(0), err = madePipe(0);
+    const pid_t pid = spawn::spawnedSuspended(c.executed, OSTREL_SIGNED_PROBE, in.read.get(), out.write.get(),
+                                              err.write.get());
+    in.read.reset();
+    out.write.reset();
+    err.write.reset();
     ASSERT_GE(pid, 1);
-    EXPECT_EQ(codesign::processSatisfies(pid, *requirement), c.satisfies);
+    EXPECT_EQ(codesign::processRunsImage(pid, c.checked), c.runs);
 
     // Either way the child has not run yet; the test then kills it as the broker would.
     EXPECT_EQ(contents("/proc/" + std::to_string(pid) + "/maps").find("libc"), std::string::npos);
@@ -64,7 +69,7 @@ TEST(DynamicCheck, RelayReplacedAfterTheStaticCheckIsRefusedBeforeItRuns) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-    const Arrival output = arrived(outRead.get(), 1, 5000);
+    const Arrival output = arrived(out.read.get(), 1, 5000);
     EXPECT_TRUE(output.ended);
     EXPECT_EQ(output.bytes, "");
   }

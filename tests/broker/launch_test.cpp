@@ -1,6 +1,14 @@
 // The verified launch, seen from the host: what the started relay holds, what the broker
 // keeps, and every refusal leaving nothing behind.
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <tuple>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -8,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "host/broker_process.h"
 #include "host/commands.h"
 #include "ostrel/config.h"
@@ -170,6 +179,7 @@ TEST(Launch, RelayPathLongerThan1023BytesIsRefused) {
       {1023, true},
       {1024, false},
       {1100, false},  // the broker's own path is over the limit too
+      {3500, false},  // and longer than the 1024-byte buffers the broker once used
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.relayPath);
@@ -182,6 +192,143 @@ TEST(Launch, RelayPathLongerThan1023BytesIsRefused) {
     Started started = startedFrom(directory + "/b");
     EXPECT_EQ(started.reply.started, c.started);
     EXPECT_EQ(started.reply.refused, !c.started);
+    host::brokerEnded(started.broker);
+  }
+}
+
+// Nothing at the relay's path may hold the broker or be taken for the relay: what is not a
+// regular file reached without a symbolic link is refused at once, and the broker goes on
+// answering. A FIFO would block an open for reading until a writer came.
+TEST(Launch, ARelayThatIsNotARegularFileIsRefusedAtOnce) {
+  const struct {
+    const char* name;
+    bool (*made)(const std::string& path);
+  } cases[] = {
+      {"a FIFO", [](const std::string& path) { return mkfifo(path.c_str(), 0755) == 0; }},
+      {"a directory", [](const std::string& path) { return mkdir(path.c_str(), 0755) == 0; }},
+      {"a character device", [](const std::string& path) { return mknod(path.c_str(), S_IFCHR | 0755, makedev(1, 3)) == 0; }},
+      {"a socket",
+       [](const std::string& path) {
+         const UniqueFd listening(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         if (path.size() >= sizeof address.sun_path) return false;
+         std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+         return bind(listening.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+       }},
+      {"a symbolic link to a signed relay",
+       [](const std::string& path) {
+         return copied(OSTREL_SIGNED_PROBE, path + ".real") && symlink((path + ".real").c_str(), path.c_str()) == 0;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Deployment deployment("");
+    ASSERT_TRUE(c.made(deployment.relay));
+    host::Broker broker = host::brokerStarted(deployment.broker.c_str());
+    const host::StartReply reply = host::relayStarted(broker, 2000);
+    EXPECT_TRUE(reply.refused) << (reply.failure ? reply.failure : "started");
+    expectNothingLeft(broker);
+    host::brokerEnded(broker);
+  }
+}
+
+// A package upgrade renames a new broker over the running one's file; the running broker's
+// executable then has no name, and it must still find the relay in its directory.
+TEST(Launch, ABrokerWhoseFileWasReplacedStillLaunches) {
+  Deployment deployment(OSTREL_SIGNED_PROBE);
+  host::Broker broker = host::brokerStarted(deployment.broker.c_str());
+  ASSERT_TRUE(host::relayKilled(broker).answered);  // past its start-up
+  ASSERT_TRUE(copied(binPath("ostrel-starter"), deployment.broker + ".new"));
+  ASSERT_EQ(rename((deployment.broker + ".new").c_str(), deployment.broker.c_str()), 0);
+  char exe[4096] = {};
+  ASSERT_GT(readlink(("/proc/" + std::to_string(broker.pid) + "/exe").c_str(), exe, sizeof exe - 1), 0);
+  ASSERT_TRUE(std::string(exe).ends_with(" (deleted)")) << exe;
+
+  for (int round = 0; round < 2; ++round) {
+    host::StartReply reply = host::relayStarted(broker);
+    ASSERT_TRUE(reply.started) << (reply.failure ? reply.failure : "refused");
+    reply.input.reset();
+    EXPECT_TRUE(host::relayEnded(broker, 10000).exited);
+  }
+  host::brokerEnded(broker);
+}
+
+// A broker killed outright takes its relay with it, even one that runs on unattended.
+TEST(Launch, TheRelayEndsWithItsBroker) {
+  Deployment deployment(OSTREL_SIGNED_PROBE);
+  host::Broker broker = host::brokerStarted(deployment.broker.c_str());
+  host::StartReply reply = host::relayStarted(broker);
+  ASSERT_TRUE(reply.started) << (reply.failure ? reply.failure : "refused");
+  ASSERT_EQ(write(reply.input.get(), "hold\n", 5), 5);
+  const std::string held = lineArrived(reply.output.get(), 10000);
+  ASSERT_EQ(held.rfind("held ", 0), 0u) << held;
+  const pid_t relay = std::atoi(held.c_str() + 5);
+  const UniqueFd relayExits(static_cast<int>(syscall(SYS_pidfd_open, relay, 0)));
+  ASSERT_TRUE(relayExits.valid());
+
+  ASSERT_EQ(kill(broker.pid, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(broker.pid, &status, 0), broker.pid);
+  broker.pid = -1;
+  pollfd ended{relayExits.get(), POLLIN, 0};
+  EXPECT_EQ(poll(&ended, 1, 5000), 1) << "the relay outlived its broker";
+  syscall(SYS_pidfd_send_signal, relayExits.get(), SIGKILL, nullptr, 0);
+}
+
+// Like OpenSSH's strict modes: the relay, and every directory on its path, must be such that
+// no user but root (or the broker's own) could replace or change it. A directory others may
+// write to is fine only when it is sticky and the next entry is root's, as /tmp is above
+// every case here. Layout: <outer>/<inner>/{ostrel-starter,ostrel-tavrin}.
+TEST(Launch, RelayThatAnotherUserCouldReplaceOrChangeIsRefused) {
+  constexpr uid_t kRoot = 0;
+  constexpr uid_t kStranger = 12345;
+  const struct {
+    const char* name;
+    mode_t outerMode;
+    uid_t outerOwner;
+    mode_t innerMode;
+    uid_t innerOwner;
+    mode_t relayMode;
+    uid_t relayOwner;
+    bool started;
+  } cases[] = {
+      {"as deployed", 0755, kRoot, 0755, kRoot, 0755, kRoot, true},
+      {"relay writable by its group", 0755, kRoot, 0755, kRoot, 0775, kRoot, false},
+      {"relay writable by others", 0755, kRoot, 0755, kRoot, 0757, kRoot, false},
+      {"relay owned by another user", 0755, kRoot, 0755, kRoot, 0755, kStranger, false},
+      {"its directory writable by its group", 0755, kRoot, 0775, kRoot, 0755, kRoot, false},
+      {"its directory writable by others", 0755, kRoot, 0777, kRoot, 0755, kRoot, false},
+      {"its directory owned by another user", 0755, kRoot, 0755, kStranger, 0755, kRoot, false},
+      {"its directory sticky and writable by all, the relay root's", 0755, kRoot, 01777, kRoot, 0755, kRoot, true},
+      {"its directory sticky and writable by all, the relay another's", 0755, kRoot, 01777, kRoot, 0755, kStranger, false},
+      {"a directory above writable by others", 0777, kRoot, 0755, kRoot, 0755, kRoot, false},
+      {"a directory above owned by another user", 0755, kStranger, 0755, kRoot, 0755, kRoot, false},
+      {"a directory above sticky and writable by all, the next root's", 01777, kRoot, 0755, kRoot, 0755, kRoot, true},
+      {"a directory above sticky and writable by all, the next another's", 01777, kRoot, 0755, kStranger, 0755, kRoot, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir outer;
+    const std::string inner = outer.path + "/inner";
+    ASSERT_EQ(mkdir(inner.c_str(), 0755), 0);
+    ASSERT_TRUE(copied(binPath("ostrel-starter"), inner + "/ostrel-starter"));
+    const std::string relay = inner + "/ostrel-tavrin";
+    ASSERT_TRUE(copied(OSTREL_SIGNED_PROBE, relay));
+    for (const auto& [path, mode, owner] : {std::tuple{outer.path, c.outerMode, c.outerOwner},
+                                            std::tuple{inner, c.innerMode, c.innerOwner},
+                                            std::tuple{relay, c.relayMode, c.relayOwner}}) {
+      ASSERT_EQ(chown(path.c_str(), owner, owner), 0);
+      ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    }
+    Started started = startedFrom(inner + "/ostrel-starter");
+    EXPECT_EQ(started.reply.started, c.started);
+    EXPECT_EQ(started.reply.refused, !c.started);
+    if (c.started) {
+      started.reply.input.reset();
+      EXPECT_TRUE(host::relayEnded(started.broker, 10000).exited);
+    }
+    expectNothingLeft(started.broker);
     host::brokerEnded(started.broker);
   }
 }

@@ -1,5 +1,4 @@
 // Where the broker looks for the relay, given its own resolved path.
-#include <cstring>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -23,6 +22,7 @@ TEST(RelayPath, BesideTheBrokerWithinTheBuffer) {
       {d1008 + "/b", d1008 + "/ostrel-tavrin"},
       {d1009 + "/b", d1009 + "/ostrel-tavrin"},
       {d1010 + "/b", ""},
+      {"/" + std::string(3500, 'd') + "/b", ""},
       // No directory to speak of: the root, or no "/" at all.
       {"/ostrel-starter", ""},
       {"ostrel-starter", ""},
@@ -30,14 +30,7 @@ TEST(RelayPath, BesideTheBrokerWithinTheBuffer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.broker.size() > 40 ? std::to_string(c.broker.size()) + " bytes" : c.broker);
-    char resolved[kPathBuffer] = {};
-    ASSERT_LT(c.broker.size(), kPathBuffer);
-    std::memcpy(resolved, c.broker.c_str(), c.broker.size() + 1);
-    char relay[kPathBuffer] = {};
-    EXPECT_EQ(relayPathBeside(resolved, relay), !c.relay.empty());
-    if (!c.relay.empty()) {
-      EXPECT_EQ(std::string(relay), c.relay);
-    }
+    EXPECT_EQ(relayPathBeside(c.broker), c.relay);
   }
 }
 

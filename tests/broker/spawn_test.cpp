@@ -30,8 +30,11 @@ struct Pipes {
     if (pipe(out) == 0) outRead.reset(out[0]), outWrite.reset(out[1]);
     if (pipe(err) == 0) errRead.reset(err[0]), errWrite.reset(err[1]);
   }
+  // The file at `path`, opened as the broker opens what it runs, its path the argument.
   pid_t spawned(const std::string& path) {
-    const pid_t pid = spawn::spawnedSuspended(path.c_str(), inRead.get(), outWrite.get(), errWrite.get());
+    const UniqueFd executable(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const pid_t pid = spawn::spawnedSuspended(executable.get(), path.c_str(), inRead.get(), outWrite.get(),
+                                              errWrite.get());
     inRead.reset();
     outWrite.reset();
     errWrite.reset();
@@ -192,8 +195,8 @@ TEST(SuspendedSpawn, FailureLeavesNoChildAndNoDescriptor) {
 TEST(SuspendedSpawn, RefusedTracingFailsClosed) {
   ScratchDir scratch;
   const std::string marker = scratch.path + "/ran";
-  const std::string script = scratch.path + "/marks";
-  ASSERT_TRUE(written(script, "#!/bin/sh\n: > " + marker + "\n", 0755));
+  // A shell that, should it run, reads its command from standard input.
+  const std::string command = ": > " + marker + "\n";
 
   const auto spawnedUnder = [&](bool refuseTracing) {
     const pid_t helper = fork();
@@ -207,7 +210,9 @@ TEST(SuspendedSpawn, RefusedTracingFailsClosed) {
         }
       }
       Pipes pipes;
-      const pid_t pid = pipes.spawned(script);
+      if (write(pipes.inWrite.get(), command.data(), command.size()) != static_cast<ssize_t>(command.size())) _exit(6);
+      pipes.inWrite.reset();
+      const pid_t pid = pipes.spawned("/bin/sh");
       if (pid < 0) _exit(noChildLeft() ? 1 : 3);
       if (!spawn::resumed(pid)) _exit(5);
       const int status = reaped(pid);
