@@ -2,6 +2,7 @@
 // other than root and the broker's own could have replaced or changed it.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "common/unique_fd.h"
@@ -15,7 +16,8 @@ namespace ostrel::starter {
 // accepted only when it is sticky and the next entry is owned by root or that user; the
 // file must not be writable by group or others. Invalid when any of this fails, when an
 // entry is a symbolic link, or when the file is not a regular one (a FIFO, a device, a
-// socket, a directory).
-UniqueFd relayOpened(std::string_view path);
+// socket, a directory). `problem`, when given, names the entry refused and why, for
+// `ostrel-host --check`; the broker itself says nothing.
+UniqueFd relayOpened(std::string_view path, std::string* problem = nullptr);
 
 }  // namespace ostrel::starter

@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
     ms[kRelay] = timedRun(relay, requestPath, true);
     Clock::time_point start = Clock::now();
     const ostrel::host::Exchange exchange = ostrel::host::exchanged(broker, request);
-    ms[kViaBroker] = exchange.failure == nullptr && exchange.end.exited && exchange.end.status == 0
+    ms[kViaBroker] = exchange.failure == OSTREL_OK && exchange.end.exited && exchange.end.status == 0
                          ? msSince(start) : -1;
     ms[kHost] = timedRun(host, requestPath, true);
     ms[kCurl] = timedRun(curl, "/dev/null", false);

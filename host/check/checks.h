@@ -19,6 +19,9 @@ namespace ostrel::host::check {
 Finding landlockUsable();
 Finding seccompUsable();
 
+// The broker can make the sealed, executable memory file it runs the relay from.
+Finding sealedCopiesExecutable();
+
 // The broker may trace the relay it starts (ptrace.cpp).
 Finding ptracePermitted();
 

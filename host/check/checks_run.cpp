@@ -18,6 +18,7 @@ int checksRun(const std::string& broker) {
   bool all = true;
   all &= reported(landlockUsable());
   all &= reported(seccompUsable());
+  all &= reported(sealedCopiesExecutable());
   all &= reported(ptracePermitted());
   all &= reported(relaySignedFor(broker));
   all &= reported(installedSafely(broker));

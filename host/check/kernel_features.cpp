@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <fcntl.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -8,6 +9,7 @@
 
 #include "host/check/checks.h"
 #include "host/check/relay_constants.h"
+#include "platform/codesign/image_file.h"
 #include "platform/sandbox/landlock.h"
 
 namespace ostrel::host::check {
@@ -41,6 +43,16 @@ Finding seccompUsable() {
                   "): the relay needs a kernel built with CONFIG_SECCOMP_FILTER");
   }
   return passed("seccomp: filters available");
+}
+
+Finding sealedCopiesExecutable() {
+  // The broker runs a sealed in-memory copy of the relay; this program's own file stands in.
+  const UniqueFd self(open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+  if (self.valid() && codesign::sealedCopy(self.get(), "ostrel-check").valid()) {
+    return passed("memory files: a sealed executable copy can be made");
+  }
+  return failed(std::string("memory files: no sealed executable copy (") + std::strerror(errno) +
+                "): the broker runs the relay from one; set vm.memfd_noexec to 0 or 1");
 }
 
 }  // namespace ostrel::host::check

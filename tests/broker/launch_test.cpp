@@ -227,7 +227,7 @@ TEST(Launch, ARelayThatIsNotARegularFileIsRefusedAtOnce) {
     ASSERT_TRUE(c.made(deployment.relay));
     host::Broker broker = host::brokerStarted(deployment.broker.c_str());
     const host::StartReply reply = host::relayStarted(broker, 2000);
-    EXPECT_TRUE(reply.refused) << (reply.failure ? reply.failure : "started");
+    EXPECT_TRUE(reply.refused) << ostrel_reason_text(reply.failure);
     expectNothingLeft(broker);
     host::brokerEnded(broker);
   }
@@ -247,7 +247,7 @@ TEST(Launch, ABrokerWhoseFileWasReplacedStillLaunches) {
 
   for (int round = 0; round < 2; ++round) {
     host::StartReply reply = host::relayStarted(broker);
-    ASSERT_TRUE(reply.started) << (reply.failure ? reply.failure : "refused");
+    ASSERT_TRUE(reply.started) << ostrel_reason_text(reply.failure);
     reply.input.reset();
     EXPECT_TRUE(host::relayEnded(broker, 10000).exited);
   }
@@ -259,7 +259,7 @@ TEST(Launch, TheRelayEndsWithItsBroker) {
   Deployment deployment(OSTREL_SIGNED_PROBE);
   host::Broker broker = host::brokerStarted(deployment.broker.c_str());
   host::StartReply reply = host::relayStarted(broker);
-  ASSERT_TRUE(reply.started) << (reply.failure ? reply.failure : "refused");
+  ASSERT_TRUE(reply.started) << ostrel_reason_text(reply.failure);
   ASSERT_EQ(write(reply.input.get(), "hold\n", 5), 5);
   const std::string held = lineArrived(reply.output.get(), 10000);
   ASSERT_EQ(held.rfind("held ", 0), 0u) << held;

@@ -262,7 +262,7 @@ TEST(ReplacedRelay, AFakeProcStartsNothing) {
       EXPECT_EQ(rename(replacement.c_str(), relay.c_str()), 0);
     });
     group.reset();
-    EXPECT_TRUE(reply.refused) << (reply.failure ? reply.failure : "started");
+    EXPECT_TRUE(reply.refused) << ostrel_reason_text(reply.failure);
     // Still there, and still answering; anything started is let run to its end.
     reply.input.reset();
     EXPECT_TRUE(host::relayEnded(broker, 10000).answered);
