@@ -74,10 +74,9 @@ Bytes octetsOf(const ASN1_OCTET_STRING* string) {
   return Bytes(data, data + ASN1_STRING_length(string));
 }
 
-}  // namespace
-
-std::vector<std::uint8_t> canonicalBlock(std::span<const std::uint8_t> content, X509* leaf, X509* intermediate,
-                                         std::span<const std::uint8_t> signature) {
+// The one block for these parts: the form checkedBlock's comment shows.
+Bytes canonicalBlock(std::span<const std::uint8_t> content, X509* leaf, X509* intermediate,
+                     std::span<const std::uint8_t> signature) {
   Bytes certificates[] = {derOf(leaf, i2d_X509), derOf(intermediate, i2d_X509)};
   const Bytes issuer = derOf(X509_get_issuer_name(leaf), i2d_X509_NAME);
   const Bytes serial = derOf(X509_get0_serialNumber(leaf), i2d_ASN1_INTEGER);
@@ -94,6 +93,10 @@ std::vector<std::uint8_t> canonicalBlock(std::span<const std::uint8_t> content, 
   return tagged(kSequence, joined({kSignedData, tagged(kContext0, signedData)}));
 }
 
+SignatureBlock refused(Refusal refusal) { return {nullptr, nullptr, nullptr, refusal}; }
+
+}  // namespace
+
 SignatureBlock checkedBlock(std::span<const std::uint8_t> bytes) {
   SignatureBlock block;
   if (bytes.empty() || bytes.size() > 0x7fffffff) return block;
@@ -106,13 +109,12 @@ SignatureBlock checkedBlock(std::span<const std::uint8_t> bytes) {
 
   // The faults worth naming first; the comparison with the canonical block catches the rest.
   STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(cms.get());
-  if (signers == nullptr || sk_CMS_SignerInfo_num(signers) != 1) return {nullptr, nullptr, nullptr, Refusal::signerCount};
+  if (signers == nullptr || sk_CMS_SignerInfo_num(signers) != 1) return refused(Refusal::signerCount);
   CMS_SignerInfo* signer = sk_CMS_SignerInfo_value(signers, 0);
-  if (CMS_unsigned_get_attr_count(signer) > 0) return {nullptr, nullptr, nullptr, Refusal::unsignedAttributes};
+  if (CMS_unsigned_get_attr_count(signer) > 0) return refused(Refusal::unsignedAttributes);
   CertificatesPtr certificates(CMS_get1_certs(cms.get()));
-  if (!certificates || sk_X509_num(certificates.get()) != 2)
-    return {nullptr, nullptr, nullptr, Refusal::certificateSet};
-  if (revocationCount(cms.get()) != 0) return {nullptr, nullptr, nullptr, Refusal::revocationInformation};
+  if (!certificates || sk_X509_num(certificates.get()) != 2) return refused(Refusal::certificateSet);
+  if (revocationCount(cms.get()) != 0) return refused(Refusal::revocationInformation);
 
   // Which certificate the block names as the leaf is part of its encoding: try both.
   const Bytes signature = octetsOf(CMS_SignerInfo_get0_signature(signer));
@@ -123,10 +125,10 @@ SignatureBlock checkedBlock(std::span<const std::uint8_t> bytes) {
     X509* other = sk_X509_value(certificates.get(), 1 - i);
     if (same(canonicalBlock(content, candidate, other, signature), bytes)) leaf = i;
   }
-  if (leaf < 0) return {nullptr, nullptr, nullptr, Refusal::nonCanonicalSignature};
+  if (leaf < 0) return refused(Refusal::nonCanonicalSignature);
   const auto high = highS(X509_get0_pubkey(sk_X509_value(certificates.get(), leaf)), signature);
-  if (!high) return {nullptr, nullptr, nullptr, Refusal::nonCanonicalSignature};
-  if (*high) return {nullptr, nullptr, nullptr, Refusal::highS};
+  if (!high) return refused(Refusal::nonCanonicalSignature);
+  if (*high) return refused(Refusal::highS);
 
   X509* carried[] = {sk_X509_value(certificates.get(), leaf), sk_X509_value(certificates.get(), 1 - leaf)};
   if (X509_up_ref(carried[0]) != 1) return block;

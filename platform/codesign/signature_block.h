@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <span>
-#include <vector>
 
 #include "platform/codesign/openssl_handles.h"
 #include "platform/codesign/refusal.h"
@@ -35,10 +34,6 @@ SignatureBlock checkedBlock(std::span<const std::uint8_t> bytes);
 
 // checkedBlock's SignedData, or null.
 CmsPtr canonicalSignedData(std::span<const std::uint8_t> bytes);
-
-// The block above for these parts: what the signer writes and the only form accepted.
-std::vector<std::uint8_t> canonicalBlock(std::span<const std::uint8_t> content, X509* leaf, X509* intermediate,
-                                         std::span<const std::uint8_t> signature);
 
 // The embedded content, not verified; empty span when absent.
 std::span<const std::uint8_t> unverifiedContent(CMS_ContentInfo* cms);
