@@ -66,6 +66,28 @@ Bytes paddedR(const Bytes& signature) {
   return tagged(0x30, value);
 }
 
+// The carried certificate with `change` applied to its outer signature algorithm and
+// signature value (both outside the part its issuer signed), the set put back in DER order.
+// Such a certificate is judged by the chain verification, not by the block's form.
+void certificateChanged(fixture::BlockParts& parts, std::size_t index,
+                        const std::function<void(Bytes& algorithm, Bytes& value)>& change) {
+  const Bytes& certificate = parts.certificates.at(index);
+  // SEQUENCE { tbsCertificate, signatureAlgorithm, signatureValue }, each a DER element.
+  std::vector<Bytes> fields;
+  std::size_t at = certificate[1] == 0x82 ? 4 : 2;
+  while (at < certificate.size()) {
+    std::size_t header = 2, length = certificate[at + 1];
+    if (length == 0x81) header = 3, length = certificate[at + 2];
+    if (length == 0x82) header = 4, length = std::size_t{certificate[at + 2]} << 8 | certificate[at + 3];
+    fields.emplace_back(certificate.begin() + static_cast<long>(at),
+                        certificate.begin() + static_cast<long>(at + header + length));
+    at += header + length;
+  }
+  change(fields.at(1), fields.at(2));
+  parts.certificates[index] = tagged(0x30, joined(fields));
+  std::sort(parts.certificates.begin(), parts.certificates.end());
+}
+
 struct Case {
   const char* name;
   std::function<Bytes()> file;
@@ -161,6 +183,15 @@ const std::vector<Case>& cases() {
          });
        },
        Refusal::nonCanonicalSignature},
+      {"certificate's outer signature algorithm with NULL parameters",
+       [] {
+         return world().rebuilt([](auto& p) {
+           certificateChanged(p, 0, [](Bytes& algorithm, Bytes&) {
+             algorithm = tagged(0x30, joined({Bytes(algorithm.begin() + 2, algorithm.end()), kNull}));
+           });
+         });
+       },
+       Refusal::untrusted},
       {"ECDSA signature with a padded r",
        [] { return world().rebuilt([](auto& p) { p.signature = paddedR(p.signature); }); },
        Refusal::nonCanonicalSignature},
