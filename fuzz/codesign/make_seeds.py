@@ -7,6 +7,7 @@ Signed seeds are signed by the tool with a throw-away PKI made for this run (the
 own recipe, team OSTRELDEV1); its root certificate is kept as seed_anchor.pem, its keys are
 deleted. The code is a hand-made ELF64 image of a few hundred bytes.
 """
+import base64
 import hashlib
 import os
 import shutil
@@ -80,11 +81,6 @@ basicConstraints = critical, CA:FALSE
 keyUsage = critical, digitalSignature
 extendedKeyUsage = critical, emailProtection
 1.2.840.113635.100.6.1.13 = critical, ASN1:NULL
-[from_root]
-basicConstraints = critical, CA:FALSE
-keyUsage = critical, digitalSignature
-extendedKeyUsage = critical, codeSigning
-1.2.840.113635.100.6.1.13 = critical, ASN1:NULL
 """
 
 
@@ -101,6 +97,91 @@ def extra_leaf(pki, name, team, issuer):
         "-CA", os.path.join(pki, f"{issuer}.pem"), "-CAkey", os.path.join(pki, f"{issuer}.key"),
         "-extfile", config, "-extensions", name, "-out", pem)
     return key, pem
+
+
+# DER of the signature block, enough to take it apart and put it together again.
+P256_ORDER = 0xFFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551
+
+
+def der(tag, value):
+    if len(value) < 0x80:
+        return bytes([tag, len(value)]) + value
+    length = len(value).to_bytes((len(value).bit_length() + 7) // 8, "big")
+    return bytes([tag, 0x80 | len(length)]) + length + value
+
+
+def children(value):
+    """The (tag, value) elements one after another in VALUE."""
+    out, at = [], 0
+    while at < len(value):
+        tag, first = value[at], value[at + 1]
+        if first < 0x80:
+            length, start = first, at + 2
+        else:
+            count = first & 0x7F
+            length, start = int.from_bytes(value[at + 2:at + 2 + count], "big"), at + 2 + count
+        out.append((tag, value[start:start + length]))
+        at = start + length
+    return out
+
+
+def signed_data(block):
+    """The SignedData's fields of a block, as (tag, value) pairs."""
+    (_, content_info), = children(block)
+    (_, oid), (_, explicit) = children(content_info)
+    (_, fields), = children(explicit)
+    return oid, children(fields)
+
+
+def rebuilt(block, change):
+    """BLOCK with its SignedData fields changed by CHANGE (a list of (tag, value), in place)."""
+    oid, fields = signed_data(block)
+    change(fields)
+    body = b"".join(der(tag, value) for tag, value in fields)
+    return der(0x30, der(0x06, oid) + der(0xA0, der(0x30, body)))
+
+
+def change_signer(fields, change):
+    tag, signer_infos = fields[-1]
+    (_, signer), = children(signer_infos)
+    parts = children(signer)
+    change(parts)
+    fields[-1] = (tag, der(0x30, b"".join(der(t, v) for t, v in parts)))
+
+
+def high_s_twin(fields):
+    def twin(parts):
+        (_, pair), = children(parts[4][1])
+        (r_tag, r), (s_tag, s) = children(pair)
+        value = P256_ORDER - int.from_bytes(s, "big")
+        encoded = value.to_bytes((value.bit_length() + 8) // 8, "big")
+        parts[4] = (0x04, der(0x30, der(r_tag, r) + der(s_tag, encoded)))
+    change_signer(fields, twin)
+
+
+def unsigned_attribute(fields):
+    attribute = der(0x30, der(0x06, bytes.fromhex("2b06010401868d1f01")) +
+                    der(0x31, der(0x04, b"A" * 4096)))
+    change_signer(fields, lambda parts: parts.append((0xA1, attribute)))
+
+
+def certificate_added(certificate):
+    def change(fields):
+        tag, certificates = fields[3]
+        members = sorted([der(t, v) for t, v in children(certificates)] + [certificate])
+        fields[3] = (tag, b"".join(members))
+    return change
+
+
+def leaf_only(fields):
+    tag, certificates = fields[3]
+    members = [der(t, v) for t, v in children(certificates)]
+    fields[3] = (tag, min(members, key=len))
+
+
+def pem_to_der(path):
+    with open(path) as source:
+        return base64.b64decode("".join(line.strip() for line in source if "-----" not in line))
 
 
 def split(signed):
@@ -126,14 +207,13 @@ def main():
         subprocess.run(["cmake", "-P", script], check=True)
         shutil.copyfile(os.path.join(pki, "root.pem"), os.path.join(HERE, "seed_anchor.pem"))
 
-        def signed(code, identifier=IDENTIFIER, chain=True, leaf=None):
+        def signed(code, identifier=IDENTIFIER, leaf=None):
             path = os.path.join(work, "code")
             with open(path, "wb") as out:
                 out.write(code)
             key, cert = leaf or (os.path.join(pki, "leaf.key"), os.path.join(pki, "leaf.pem"))
-            command = [tool, "sign", "--identifier", identifier.decode(), "--key", key, "--cert", cert]
-            if chain:
-                command += ["--chain", os.path.join(pki, "intermediate.pem")]
+            command = [tool, "sign", "--identifier", identifier.decode(), "--key", key, "--cert", cert,
+                       "--chain", os.path.join(pki, "intermediate.pem")]
             subprocess.run(command + ["--output", path + ".signed", path], check=True)
             with open(path + ".signed", "rb") as signed_file:
                 return signed_file.read()
@@ -142,6 +222,8 @@ def main():
         with_sections = elf(ET_DYN, sections=True)
         good = signed(plain)
         _, block = split(good)
+        root = pem_to_der(os.path.join(pki, "root.pem"))
+        rebuilt_trailer = lambda new_block: new_block + trailer(len(plain), len(new_block))
         flipped = bytearray(good)
         flipped[64 + 56] ^= 1  # first text byte
         longer = good[:-32] + trailer(len(plain) + 1, len(block))
@@ -149,13 +231,16 @@ def main():
         write("verified_file", "signed_exec", good)
         write("verified_file", "signed_dyn_with_sections", signed(with_sections))
         write("verified_file", "signed_other_identifier", signed(plain, b"other.identifier"))
-        write("verified_file", "signed_leaf_without_intermediate", signed(plain, chain=False))
+        write("verified_file", "signed_leaf_without_intermediate", plain + rebuilt_trailer(rebuilt(block, leaf_only)))
         write("verified_file", "signed_by_other_team",
               signed(plain, leaf=extra_leaf(pki, "other_team", "OTHERTEAM1", "intermediate")))
         write("verified_file", "signed_by_email_leaf",
               signed(plain, leaf=extra_leaf(pki, "not_code_signing", TEAM, "intermediate")))
-        write("verified_file", "signed_by_leaf_of_root",
-              signed(plain, chain=False, leaf=extra_leaf(pki, "from_root", TEAM, "root")))
+        write("verified_file", "signed_high_s_twin", plain + rebuilt_trailer(rebuilt(block, high_s_twin)))
+        write("verified_file", "signed_with_unsigned_attribute",
+              plain + rebuilt_trailer(rebuilt(block, unsigned_attribute)))
+        write("verified_file", "signed_with_root_carried",
+              plain + rebuilt_trailer(rebuilt(block, certificate_added(root))))
         write("verified_file", "text_byte_flipped", bytes(flipped))
         write("verified_file", "trailer_code_length_off_by_one", longer)
         write("verified_file", "unsigned_exec", plain)
@@ -169,7 +254,10 @@ def main():
         write("signed_layout", "magic_only", MAGIC)
 
         write("signature_block", "leaf_and_intermediate", block)
-        write("signature_block", "leaf_only", split(signed(plain, chain=False))[1])
+        write("signature_block", "leaf_only", rebuilt(block, leaf_only))
+        write("signature_block", "high_s_twin", rebuilt(block, high_s_twin))
+        write("signature_block", "unsigned_attribute", rebuilt(block, unsigned_attribute))
+        write("signature_block", "root_carried", rebuilt(block, certificate_added(root)))
         write("signature_block", "trailing_byte", block + b"\0")
         write("signature_block", "truncated", block[:-1])
 

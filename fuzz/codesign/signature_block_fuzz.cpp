@@ -1,7 +1,7 @@
 // The signature block as a DER SignedData, and what the display path makes of it. The
 // block is put behind a small fixed code so that `inspected` (which takes a whole file)
 // reads the same bytes: it must describe a file exactly when the block is canonical and
-// its unverified content is a record, and then carry one to eight certificates.
+// its unverified content is a record, and then carry exactly two certificates.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +36,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto inspection = inspected(file);
   if (inspection.has_value() != recordCarried) fail("display and parser disagree on the block");
   if (!inspection) return 0;
-  if (inspection->certificates.empty() || inspection->certificates.size() > 8) fail("certificate count out of bounds");
+  if (inspection->certificates.size() != 2) fail("not exactly the leaf and the intermediate");
   return 0;
 }

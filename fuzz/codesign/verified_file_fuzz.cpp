@@ -83,12 +83,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!layout || elfWithin(layout->code)) fail(refusal, "the image is well formed");
       return 0;
     case Refusal::malformedSignature:
+    case Refusal::signerCount:
+    case Refusal::unsignedAttributes:
+    case Refusal::revocationInformation:
+    case Refusal::highS:
+    case Refusal::nonCanonicalSignature:
     case Refusal::malformedRecord:
       if (inspection) fail(refusal, "the display path reads a record");
       return 0;
     case Refusal::unreadable:
       fail(refusal, "never the verdict on bytes in memory");
     case Refusal::untrusted:
+    case Refusal::certificateSet:  // carried, but not the chain that verified
       return 0;
     case Refusal::codeAltered:
       if (!inspection || inspection->codeMatches) fail(refusal, "the display path finds the code intact");

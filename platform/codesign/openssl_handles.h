@@ -4,7 +4,9 @@
 
 #include <memory>
 #include <openssl/bio.h>
+#include <openssl/bn.h>
 #include <openssl/cms.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -36,6 +38,15 @@ struct StoreFree {
 struct StoreContextFree {
   void operator()(X509_STORE_CTX* context) const { X509_STORE_CTX_free(context); }
 };
+struct EcdsaSignatureFree {
+  void operator()(ECDSA_SIG* signature) const { ECDSA_SIG_free(signature); }
+};
+struct GroupFree {
+  void operator()(EC_GROUP* group) const { EC_GROUP_free(group); }
+};
+struct NumberFree {
+  void operator()(BIGNUM* number) const { BN_free(number); }
+};
 struct ObjectFree {
   void operator()(ASN1_OBJECT* object) const { ASN1_OBJECT_free(object); }
 };
@@ -48,6 +59,9 @@ using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
 using CmsPtr = std::unique_ptr<CMS_ContentInfo, CmsFree>;
 using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
 using StoreContextPtr = std::unique_ptr<X509_STORE_CTX, StoreContextFree>;
+using EcdsaSignaturePtr = std::unique_ptr<ECDSA_SIG, EcdsaSignatureFree>;
+using GroupPtr = std::unique_ptr<EC_GROUP, GroupFree>;
+using NumberPtr = std::unique_ptr<BIGNUM, NumberFree>;
 using ObjectPtr = std::unique_ptr<ASN1_OBJECT, ObjectFree>;
 
 }  // namespace ostrel::codesign

@@ -3,7 +3,9 @@
 #include <openssl/pem.h>
 
 #include "platform/codesign/code_record.h"
+#include "platform/codesign/ecdsa_form.h"
 #include "platform/codesign/elf_layout.h"
+#include "platform/codesign/signature_block.h"
 #include "platform/codesign/signed_layout.h"
 
 namespace ostrel::codesign {
@@ -23,6 +25,27 @@ CertificatesPtr certificatesFrom(std::string_view pem) {
     certificate.release();
   }
   return certificates;
+}
+
+// ECDSA signs with a random nonce, so half of all signatures come out with a high s: the
+// signature is replaced by its low-s twin, which the same key verifies. Deterministic,
+// unlike signing again until s happens to be low.
+bool lowSApplied(CMS_ContentInfo* cms, EVP_PKEY* key) {
+  STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(cms);
+  if (signers == nullptr || sk_CMS_SignerInfo_num(signers) != 1) return false;
+  ASN1_OCTET_STRING* value = CMS_SignerInfo_get0_signature(sk_CMS_SignerInfo_value(signers, 0));
+  const std::span<const std::uint8_t> signature(ASN1_STRING_get0_data(value),
+                                                static_cast<std::size_t>(ASN1_STRING_length(value)));
+  const auto high = highS(key, signature);
+  if (!high) return false;
+  if (!*high) return true;
+  const std::vector<std::uint8_t> twin = twinOf(key, signature);
+  return !twin.empty() && ASN1_STRING_set(value, twin.data(), static_cast<int>(twin.size())) == 1;
+}
+
+bool onlyIssuerCarried(const SigningIdentity& identity) {
+  return sk_X509_num(identity.chain.get()) == 1 &&
+         X509_check_issued(sk_X509_value(identity.chain.get(), 0), identity.leaf.get()) == X509_V_OK;
 }
 
 }  // namespace
@@ -52,7 +75,7 @@ std::vector<std::uint8_t> signatureOver(std::span<const std::uint8_t> content, c
   // signature depends on the time or the signer's configuration.
   CmsPtr cms(CMS_sign(identity.leaf.get(), identity.key.get(), identity.chain.get(), contentBio.get(),
                       CMS_BINARY | CMS_NOATTR | CMS_NOSMIMECAP));
-  if (!cms) return {};
+  if (!cms || !lowSApplied(cms.get(), identity.key.get())) return {};
   unsigned char* der = nullptr;
   const int length = i2d_CMS_ContentInfo(cms.get(), &der);
   if (length <= 0) return {};
@@ -65,11 +88,15 @@ Signing signedCode(std::span<const std::uint8_t> code, std::string_view identifi
                    const SigningIdentity& identity) {
   if (carriesSignatureBlock(code)) return {{}, "already signed"};
   if (!elfWithin(code)) return {{}, "not a well-formed ELF64 executable"};
+  if (!identity.key || !identity.leaf || !identity.chain) return {{}, "no signing identity"};
+  if (EVP_PKEY_get_base_id(identity.key.get()) != EVP_PKEY_EC) return {{}, "key is not an EC (ECDSA) key"};
+  if (!onlyIssuerCarried(identity)) return {{}, "chain must be exactly the one intermediate that issued the leaf"};
   const auto record = recordFor(code, identifier);
   if (!record) return {{}, "identifier must be 1 to 255 letters, digits, '.', '-' or '_'"};
   const std::vector<std::uint8_t> signature = signatureOver(encoded(*record), identity);
   if (signature.empty()) return {{}, "signing failed"};
-  if (signature.size() > kMaxSignatureSize) return {{}, "signature too large: too many or too big certificates"};
+  if (signature.size() > kMaxSignatureSize) return {{}, "signature too large: too big certificates"};
+  if (checkedBlock(signature).refusal != Refusal::none) return {{}, "signature block not in its canonical form"};
   return {signedFile(code, signature), {}};
 }
 

@@ -24,12 +24,14 @@ struct LoadedIdentity {
 };
 LoadedIdentity identityFromPem(std::string_view keyPem, std::string_view leafPem, std::string_view chainPem);
 
-// The DER SignedData over `content`, carrying the leaf and the chain; empty on failure.
+// The DER SignedData over `content`, carrying the leaf and the chain, with a low-s ECDSA
+// signature; empty on failure (also for keys other than EC keys on a named curve).
 std::vector<std::uint8_t> signatureOver(std::span<const std::uint8_t> content, const SigningIdentity& identity);
 
 // The signed file for `code`: the code, a canonical SignedData over its record, the trailer.
 // Refuses code that already carries a signature block or is not an ELF image that the
-// verifier will accept; `error` says why when `file` is empty.
+// verifier will accept, and an identity whose key is not an EC key or whose chain is not
+// exactly the intermediate that issued the leaf; `error` says why when `file` is empty.
 struct Signing {
   std::vector<std::uint8_t> file;
   std::string error;

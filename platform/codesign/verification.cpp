@@ -106,6 +106,12 @@ bool organisationalUnitIs(X509* certificate, const std::string& value) {
   return count == 1 && equal;
 }
 
+// The chain is exactly what the block carries, leaf then intermediate, under the anchor.
+bool chainIsCarried(STACK_OF(X509) * chain, const SignatureBlock& block) {
+  return sk_X509_num(chain) == 3 && X509_cmp(sk_X509_value(chain, 0), block.leaf.get()) == 0 &&
+         X509_cmp(sk_X509_value(chain, 1), block.intermediate.get()) == 0;
+}
+
 X509* chainAt(STACK_OF(X509) * chain, int position) {
   return position < sk_X509_num(chain) ? sk_X509_value(chain, position) : nullptr;
 }
@@ -137,7 +143,14 @@ std::string_view described(Refusal refusal) {
     case Refusal::notSigned: return "not signed";
     case Refusal::malformedBlock: return "signature block malformed";
     case Refusal::malformedImage: return "code is not a well-formed ELF64 image lying before its signature";
-    case Refusal::malformedSignature: return "signature is not one canonical SHA-256 SignedData";
+    case Refusal::malformedSignature: return "signature is not a CMS SignedData with embedded data";
+    case Refusal::signerCount: return "signature block does not have exactly one signer";
+    case Refusal::unsignedAttributes: return "signature block carries unsigned attributes";
+    case Refusal::certificateSet:
+      return "signature block does not carry exactly the leaf and the intermediate that issued it";
+    case Refusal::revocationInformation: return "signature block carries revocation information";
+    case Refusal::highS: return "ECDSA signature has a high s: only the low-s form is accepted";
+    case Refusal::nonCanonicalSignature: return "signature block is not in the one canonical form its signer makes";
     case Refusal::untrusted: return "signature does not verify to the trust anchor";
     case Refusal::malformedRecord: return "signed code record malformed";
     case Refusal::codeAltered: return "code does not match its signed digest";
@@ -154,14 +167,16 @@ Refusal refusalFor(std::span<const std::uint8_t> file, const Requirement& requir
   const auto layout = signedLayout(file);
   if (!layout) return carriesSignatureBlock(file) ? Refusal::malformedBlock : Refusal::notSigned;
   if (!elfWithin(layout->code)) return Refusal::malformedImage;
-  CmsPtr cms = canonicalSignedData(layout->signature);
-  if (!cms) return Refusal::malformedSignature;
+  const SignatureBlock block = checkedBlock(layout->signature);
+  if (!block.cms) return block.refusal;
+  CMS_ContentInfo* cms = block.cms.get();
   StorePtr store = anchorStore(requirement.anchor.get());
   if (!store) return Refusal::untrusted;
-  const auto content = signedContent(cms.get());
+  const auto content = signedContent(cms);
   if (content.empty()) return Refusal::untrusted;
-  CertificatesPtr chain = verifiedChain(store.get(), cms.get());
+  CertificatesPtr chain = verifiedChain(store.get(), cms);
   if (!chain) return Refusal::untrusted;
+  if (!chainIsCarried(chain.get(), block)) return Refusal::certificateSet;
   const auto record = decodedRecord(content);
   if (!record) return Refusal::malformedRecord;
   if (!describes(*record, layout->code)) return Refusal::codeAltered;

@@ -5,26 +5,10 @@
 #include <span>
 #include <string_view>
 
+#include "platform/codesign/refusal.h"
 #include "platform/codesign/requirement.h"
 
 namespace ostrel::codesign {
-
-enum class Refusal {
-  none,
-  unreadable,
-  notSigned,
-  malformedBlock,
-  malformedImage,
-  malformedSignature,
-  untrusted,
-  malformedRecord,
-  codeAltered,
-  notForCodeSigning,
-  anchorMismatch,
-  extensionMissing,
-  organisationalUnitMismatch,
-  identifierMismatch,
-};
 
 // What the refusal means, as one lower-case phrase.
 std::string_view described(Refusal refusal);
@@ -32,8 +16,9 @@ std::string_view described(Refusal refusal);
 // Refusal::none when the file is validly signed and satisfies the requirement:
 // - the trailer ends the file exactly and the code before the block is a well-formed ELF
 //   image lying wholly before it;
-// - the block is one canonical SignedData whose signature verifies, by a chain built from
-//   its certificates up to the requirement's anchor, the only trusted certificate;
+// - the block is the one canonical SignedData of its signer (signature_block.h), and its
+//   signature verifies by the chain leaf, intermediate, anchor: the two certificates it
+//   carries, up to the requirement's anchor, the only trusted certificate;
 //   certificate validity times are not checked (a signed program does not stop being
 //   the signed program when its certificate expires); an unknown critical extension
 //   fails the chain, except the two code-signing marker extensions;

@@ -1,5 +1,6 @@
 // The four platform calls as the broker makes them: the relay requirement compiled against
-// the anchor embedded in this build, checked on files and on stopped processes.
+// the build's development anchor (the broker's own unless an operator identity is
+// configured), checked on files and on stopped processes signed with the development identity.
 #include <gtest/gtest.h>
 
 #include <cerrno>

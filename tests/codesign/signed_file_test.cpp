@@ -133,7 +133,7 @@ const std::vector<Case>& cases() {
       {"last code byte flipped", [] { return flipped(world().valid(), world().code.size() - 1); }, Refusal::codeAltered},
       {"signature value byte flipped",
        [] { auto file = world().valid(); return flipped(file, file.size() - 33); }, Refusal::untrusted},
-      {"non-canonical signature encoding", [] { return nonCanonical(world().valid()); }, Refusal::malformedSignature},
+      {"non-canonical signature encoding", [] { return nonCanonical(world().valid()); }, Refusal::nonCanonicalSignature},
 
       // the code image
       {"not an ELF image",
@@ -170,7 +170,7 @@ const std::vector<Case>& cases() {
       {"self-signed (ad hoc) leaf",
        [] {
          const auto leaf = fixture::issued(fixture::leafOptions(kTeam), nullptr);
-         return fixture::signedBytes(world().code, kIdentifier, leaf, {});
+         return fixture::signedUnchecked(world().code, kIdentifier, leaf, {&world().pki.intermediate});
        },
        Refusal::untrusted},
       {"another root with the same names",
@@ -180,7 +180,8 @@ const std::vector<Case>& cases() {
        },
        Refusal::untrusted},
       {"intermediate missing from the signature",
-       [] { return fixture::signedBytes(world().code, kIdentifier, world().pki.leaf, {}); }, Refusal::untrusted},
+       [] { return fixture::signedUnchecked(world().code, kIdentifier, world().pki.leaf, {}); },
+       Refusal::certificateSet},
       {"unknown critical extension on the leaf",
        [] {
          auto leaf = fixture::leafOptions(kTeam);
@@ -192,7 +193,9 @@ const std::vector<Case>& cases() {
        [] {
          auto intermediate = fixture::intermediateOptions();
          intermediate.authority = false;
-         return world().intermediateSigned(intermediate, fixture::leafOptions(kTeam));
+         const auto ca = fixture::issued(intermediate, &world().pki.root);
+         const auto leaf = fixture::issued(fixture::leafOptions(kTeam), &ca);
+         return fixture::signedUnchecked(world().code, kIdentifier, leaf, {&ca});
        },
        Refusal::untrusted},
       {"leaf without codeSigning",
@@ -216,22 +219,22 @@ const std::vector<Case>& cases() {
          return world().leafSigned(leaf);
        },
        Refusal::extensionMissing},
+      // The chain is exactly leaf, intermediate, anchor: the two carried certificates.
       {"leaf issued by the root itself",
        [] {
          const auto leaf = fixture::issued(fixture::leafOptions(kTeam), &world().pki.root);
-         return fixture::signedBytes(world().code, kIdentifier, leaf, {});
+         return fixture::signedUnchecked(world().code, kIdentifier, leaf, {});
        },
-       Refusal::extensionMissing},
-      // Position 1 is the leaf's issuer in the verified chain, not the second carried certificate.
+       Refusal::certificateSet},
       {"marked decoy carried, real issuer unmarked",
        [] {
          auto unmarked = fixture::intermediateOptions();
          unmarked.intermediateMarker = false;
          const auto ca = fixture::issued(unmarked, &world().pki.root);
          const auto leaf = fixture::issued(fixture::leafOptions(kTeam), &ca);
-         return fixture::signedBytes(world().code, kIdentifier, leaf, {&world().pki.intermediate, &ca});
+         return fixture::signedUnchecked(world().code, kIdentifier, leaf, {&world().pki.intermediate, &ca});
        },
-       Refusal::extensionMissing},
+       Refusal::certificateSet},
       {"another team", [] { return world().leafSigned(fixture::leafOptions("OTHERTEAM1")); },
        Refusal::organisationalUnitMismatch},
       {"team as a prefix", [] { return world().leafSigned(fixture::leafOptions(kTeam + "X")); },

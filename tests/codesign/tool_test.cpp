@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "broker/relay_requirement.h"
+#include "tests/codesign/tampered.h"
 #include "tests/fixtures/codesign/pki.h"
 #include "tests/support/process.h"
 
@@ -38,9 +39,9 @@ ostrel::test::Outcome tool(std::vector<std::string> args) {
 }
 
 std::vector<std::string> signArgs(const Files& files, const char* output, const char* key = "leaf.key",
-                                  const char* cert = "leaf.pem") {
+                                  const char* cert = "leaf.pem", const char* chain = "intermediate.pem") {
   return {"sign", "--identifier", std::string(ostrel::config::kRelayIdentifier), "--key", files.path(key), "--cert",
-          files.path(cert), "--chain", files.path("intermediate.pem"), "--output", files.path(output),
+          files.path(cert), "--chain", files.path(chain), "--output", files.path(output),
           files.path("program")};
 }
 
@@ -69,6 +70,32 @@ TEST(SigningTool, SignsVerifiesAndDisplays) {
   EXPECT_EQ(status.st_mode & 0777, 0755u);
 }
 
+TEST(SigningTool, VerifySaysWhyABlockChangedWithoutTheKeyIsRefused) {
+  Files files;
+  ASSERT_EQ(tool(signArgs(files, "signed")).status, 0);
+  const auto valid = fixture::bytesOf(files.path("signed"));
+  const auto text = [&](const char* name) {
+    const auto bytes = fixture::bytesOf(files.path(name));
+    return std::string(bytes.begin(), bytes.end());
+  };
+  const struct {
+    const char* name;
+    fixture::Bytes file;
+    const char* said;
+  } cases[] = {
+      {"with-attribute", fixture::withUnsignedAttribute(valid, 4096), "carries unsigned attributes"},
+      {"with-certificate", fixture::withCertificateAdded(valid, text("root.pem")),
+       "does not carry exactly the leaf and the intermediate"},
+      {"twin", fixture::withSignatureTwin(valid, text("leaf.pem")), "high s"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(fixture::written(files.path(c.name), c.file)) << c.name;
+    const auto outcome = tool(verifyArgs(files, c.name));
+    EXPECT_EQ(outcome.status, 1) << c.name;
+    EXPECT_NE(outcome.err.find(c.said), std::string::npos) << c.name << ": " << outcome.err;
+  }
+}
+
 TEST(SigningTool, SignsInPlaceOnceOnly) {
   Files files;
   auto args = signArgs(files, "unused");
@@ -86,7 +113,7 @@ TEST(SigningTool, SignsInPlaceOnceOnly) {
 TEST(SigningTool, EveryFailureExitsNonZeroAndSaysWhy) {
   Files files;
   ASSERT_EQ(tool(signArgs(files, "signed")).status, 0);
-  ASSERT_EQ(tool(signArgs(files, "other", "other-leaf.key", "other-leaf.pem")).status, 0);
+  ASSERT_EQ(tool(signArgs(files, "other", "other-leaf.key", "other-leaf.pem", "other-intermediate.pem")).status, 0);
   auto nonElf = signArgs(files, "unused");
   nonElf.back() = files.path("text");
   auto twice = signArgs(files, "unused");
@@ -106,6 +133,7 @@ TEST(SigningTool, EveryFailureExitsNonZeroAndSaysWhy) {
       {signArgs(files, "unused", "missing.key"), 1, "cannot read"},
       {signArgs(files, "unused", "leaf.pem"), 1, "not a PEM private key"},
       {signArgs(files, "unused", "other-leaf.key"), 1, "does not belong"},
+      {signArgs(files, "unused", "other-leaf.key", "other-leaf.pem"), 1, "exactly the one intermediate that issued"},
       {nonElf, 1, "not a well-formed ELF64"},
       {{"verify", "--anchor", files.path("root.pem"), "--requirement", "identifier \"x\"", files.path("signed")}, 1,
        "does not compile"},

@@ -1,0 +1,66 @@
+# With an operator signing identity, the operator's key signs the relay and nothing else.
+# Makes an operator identity of its own (the openssl command line, the build's own PKI
+# recipe, other keys), configures and builds this source tree with it, and checks every
+# signed copy that build lists: the relay verifies under the operator's root; every test
+# program is refused there and verifies under the build's development root.
+#
+#   cmake -DSOURCE=<tree> -DWORK=<scratch directory> -DTEAM=<team>
+#         -P operator_identity_check.cmake
+
+include(${SOURCE}/platform/codesign/dev_pki.cmake)
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE failed OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(failed)
+    message(FATAL_ERROR "${ARGN}\nfailed: ${out}${err}")
+  endif()
+endfunction()
+
+set(operator ${WORK}/operator-pki)
+ostrel_dev_pki(${operator} ${TEAM})
+set(build ${WORK}/build)
+run(${CMAKE_COMMAND} -S ${SOURCE} -B ${build} -DOSTREL_BENCHMARKS=OFF
+    -DOSTREL_SIGNING_KEY=${operator}/leaf.key -DOSTREL_SIGNING_CERT=${operator}/leaf.pem
+    -DOSTREL_SIGNING_CHAIN=${operator}/intermediate.pem -DOSTREL_CODESIGN_ANCHOR=${operator}/root.pem)
+
+file(STRINGS ${build}/codesign/signed-copies.txt copies)
+set(targets ostrel-codesign ostrel_test_deployment)
+set(relays "")
+foreach(copy IN LISTS copies)
+  separate_arguments(fields UNIX_COMMAND "${copy}")
+  list(GET fields 1 target)
+  list(APPEND targets ${target})
+  list(GET fields 0 identity)
+  if(identity STREQUAL "relay")
+    list(GET fields 2 destination)
+    list(APPEND relays ${destination})
+  endif()
+endforeach()
+if(NOT relays STREQUAL "${build}/bin/ostrel-tavrin")
+  message(FATAL_ERROR "the operator identity signs ${relays}, not the relay alone")
+endif()
+list(LENGTH copies count)
+if(count LESS 5)
+  message(FATAL_ERROR "only ${count} signed copies listed: ${copies}")
+endif()
+run(${CMAKE_COMMAND} --build ${build} -j2 --target ${targets})
+
+set(tool ${build}/tools/ostrel-codesign)
+set(requirement "anchor apple generic and certificate 1[field.1.2.840.113635.100.6.2.6] exists and certificate leaf[field.1.2.840.113635.100.6.1.13] exists and certificate leaf[subject.OU] = \"${TEAM}\"")
+foreach(copy IN LISTS copies)
+  separate_arguments(fields UNIX_COMMAND "${copy}")
+  list(GET fields 0 identity)
+  list(GET fields 2 destination)
+  execute_process(COMMAND ${tool} verify --anchor ${operator}/root.pem --requirement "${requirement}" ${destination}
+    RESULT_VARIABLE refused OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  execute_process(COMMAND ${tool} verify --anchor ${build}/codesign/dev-pki-${TEAM}/root.pem
+    --requirement "${requirement}" ${destination} RESULT_VARIABLE refusedByDevelopment OUTPUT_QUIET ERROR_QUIET)
+  if(identity STREQUAL "relay")
+    if(refused)
+      message(FATAL_ERROR "${destination}: the relay is not signed with the operator identity: ${err}")
+    endif()
+  elseif(NOT refused OR NOT err MATCHES "does not verify to the trust anchor" OR refusedByDevelopment)
+    message(FATAL_ERROR "${destination}: a test program not signed with the development identity alone: ${out}${err}")
+  endif()
+  message(STATUS "${identity}: ${destination}")
+endforeach()

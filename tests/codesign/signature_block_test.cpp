@@ -1,0 +1,235 @@
+// The signature block admits one encoding per signature: every form anyone can make from a
+// valid block without the key (attributes, certificates, revocation information added; the
+// ECDSA twin; other encodings of the same fields) is refused, for its reason.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "broker/relay_requirement.h"
+#include "platform/codesign/requirement.h"
+#include "platform/codesign/verification.h"
+#include "tests/codesign/tampered.h"
+#include "tests/fixtures/codesign/pki.h"
+
+namespace {
+
+namespace fixture = ostrel::test::codesign;
+using fixture::Bytes;
+using fixture::joined;
+using fixture::tagged;
+using ostrel::codesign::Refusal;
+
+const std::string kTeam(ostrel::config::kTeamIdentifier);
+const std::string kIdentifier(ostrel::config::kRelayIdentifier);
+
+const Bytes kSha256Oid = {0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01};
+const Bytes kSha384Oid = {0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x02};
+const Bytes kPrivateOid = {0x06, 0x09, 0x2b, 0x06, 0x01, 0x04, 0x01, 0x86, 0x8d, 0x1f, 0x02};
+const Bytes kNull = {0x05, 0x00};
+
+struct World {
+  fixture::Pki pki = fixture::developerPki(kTeam);
+  Bytes code = fixture::bytesOf(fixture::probePath());
+  ostrel::codesign::RequirementPtr requirement =
+      ostrel::codesign::compiledAgainst(ostrel::relayRequirement(), pki.root.certPem);
+  Bytes valid = fixture::signedBytes(code, kIdentifier, pki.leaf, {&pki.intermediate});
+
+  // The valid file with its block rebuilt from changed parts.
+  Bytes rebuilt(const std::function<void(fixture::BlockParts&)>& change) const {
+    auto parts = fixture::partsOf(valid, pki.leaf.certPem);
+    change(parts);
+    return fixture::withBlock(valid, parts.block());
+  }
+};
+
+const World& world() {
+  static const World instance;
+  return instance;
+}
+
+// The first occurrence of `text` in `bytes`, changed by `change`.
+Bytes withTextChanged(Bytes bytes, std::string_view text, const std::function<void(std::uint8_t*)>& change) {
+  const auto at = std::search(bytes.begin(), bytes.end(), text.begin(), text.end());
+  if (at == bytes.end()) std::abort();
+  change(&*at);
+  return bytes;
+}
+
+// The DER ECDSA signature with a zero byte put before r: the same value, not DER.
+Bytes paddedR(const Bytes& signature) {
+  const std::size_t rEnd = 4 + signature.at(3);
+  Bytes padded = {0x00};
+  padded.insert(padded.end(), signature.begin() + 4, signature.begin() + static_cast<long>(rEnd));
+  Bytes value = tagged(0x02, padded);
+  value.insert(value.end(), signature.begin() + static_cast<long>(rEnd), signature.end());
+  return tagged(0x30, value);
+}
+
+// The carried certificate with `change` applied to its outer signature algorithm and
+// signature value (both outside the part its issuer signed), the set put back in DER order.
+// Such a certificate is judged by the chain verification, not by the block's form.
+void certificateChanged(fixture::BlockParts& parts, std::size_t index,
+                        const std::function<void(Bytes& algorithm, Bytes& value)>& change) {
+  const Bytes& certificate = parts.certificates.at(index);
+  // SEQUENCE { tbsCertificate, signatureAlgorithm, signatureValue }, each a DER element.
+  std::vector<Bytes> fields;
+  std::size_t at = certificate[1] == 0x82 ? 4 : 2;
+  while (at < certificate.size()) {
+    std::size_t header = 2, length = certificate[at + 1];
+    if (length == 0x81) header = 3, length = certificate[at + 2];
+    if (length == 0x82) header = 4, length = std::size_t{certificate[at + 2]} << 8 | certificate[at + 3];
+    fields.emplace_back(certificate.begin() + static_cast<long>(at),
+                        certificate.begin() + static_cast<long>(at + header + length));
+    at += header + length;
+  }
+  change(fields.at(1), fields.at(2));
+  parts.certificates[index] = tagged(0x30, joined(fields));
+  std::sort(parts.certificates.begin(), parts.certificates.end());
+}
+
+struct Case {
+  const char* name;
+  std::function<Bytes()> file;
+  Refusal expected;
+};
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> table = {
+      {"as signed", [] { return world().valid; }, Refusal::none},
+      {"as rebuilt from its parts", [] { return world().rebuilt([](auto&) {}); }, Refusal::none},
+
+      // Added or changed through OpenSSL's own CMS functions.
+      {"unsigned attribute of 4 KB added", [] { return fixture::withUnsignedAttribute(world().valid, 4096); },
+       Refusal::unsignedAttributes},
+      {"extra certificate carried",
+       [] { return fixture::withCertificateAdded(world().valid, fixture::issued(fixture::rootOptions("x"), nullptr).certPem); },
+       Refusal::certificateSet},
+      {"root certificate carried too", [] { return fixture::withCertificateAdded(world().valid, world().pki.root.certPem); },
+       Refusal::certificateSet},
+      {"high-s twin of the signature", [] { return fixture::withSignatureTwin(world().valid, world().pki.leaf.certPem); },
+       Refusal::highS},
+      {"revocation list carried",
+       [] {
+         return fixture::withRevocationList(world().valid, world().pki.intermediate.certPem, world().pki.intermediate.keyPem);
+       },
+       Refusal::revocationInformation},
+
+      // Rebuilt field by field.
+      {"signer listed twice",
+       [] { return world().rebuilt([](auto& p) { p.signers = {p.signer(), p.signer()}; }); }, Refusal::signerCount},
+      {"leaf alone", [] { return world().rebuilt([](auto& p) { p.certificates.pop_back(); }); }, Refusal::certificateSet},
+      {"certificates out of DER order",
+       [] { return world().rebuilt([](auto& p) { std::swap(p.certificates[0], p.certificates[1]); }); },
+       Refusal::nonCanonicalSignature},
+      {"other certificate format added",
+       [] {
+         return world().rebuilt(
+             [](auto& p) { p.certificates.push_back(tagged(0xa3, joined({kPrivateOid, tagged(0x04, {1})}))); });
+       },
+       Refusal::nonCanonicalSignature},
+      {"other revocation format added",
+       [] {
+         return world().rebuilt(
+             [](auto& p) { p.revocation = tagged(0xa1, tagged(0xa1, joined({kPrivateOid, tagged(0x04, {1})}))); });
+       },
+       Refusal::nonCanonicalSignature},
+      {"empty unsigned attributes",
+       [] { return world().rebuilt([](auto& p) { p.unsignedAttributes = {0xa1, 0x00}; }); },
+       Refusal::nonCanonicalSignature},
+      {"SignedData version 3", [] { return world().rebuilt([](auto& p) { p.version = {0x02, 0x01, 0x03}; }); },
+       Refusal::nonCanonicalSignature},
+      {"SignerInfo version 3", [] { return world().rebuilt([](auto& p) { p.signerVersion = {0x02, 0x01, 0x03}; }); },
+       Refusal::nonCanonicalSignature},
+      {"second digest algorithm listed",
+       [] {
+         return world().rebuilt([](auto& p) { p.digestAlgorithms.push_back(tagged(0x30, kSha384Oid)); });
+       },
+       Refusal::nonCanonicalSignature},
+      {"digest algorithm with NULL parameters",
+       [] { return world().rebuilt([](auto& p) { p.digestAlgorithm = tagged(0x30, joined({kSha256Oid, kNull})); }); },
+       Refusal::nonCanonicalSignature},
+      {"signature algorithm with NULL parameters",
+       [] {
+         return world().rebuilt([](auto& p) {
+           Bytes inner(p.signatureAlgorithm.begin() + 2, p.signatureAlgorithm.end());
+           p.signatureAlgorithm = tagged(0x30, joined({inner, kNull}));
+         });
+       },
+       Refusal::nonCanonicalSignature},
+      {"signature algorithm named ecdsa-with-SHA384",
+       [] { return world().rebuilt([](auto& p) { p.signatureAlgorithm.back() = 0x03; }); },
+       Refusal::nonCanonicalSignature},
+      {"signer named by subject key identifier",
+       [] {
+         return world().rebuilt([](auto& p) {
+           p.signerVersion = {0x02, 0x01, 0x03};
+           p.signerIdentifier = tagged(0x80, fixture::subjectKeyIdentifierOf(world().pki.leaf.certPem));
+         });
+       },
+       Refusal::nonCanonicalSignature},
+      {"issuer name of the signer in other letter case",
+       [] {
+         return world().rebuilt([](auto& p) {
+           p.signerIdentifier = withTextChanged(p.signerIdentifier, "code signing", [](std::uint8_t* at) { *at = 'C'; });
+         });
+       },
+       Refusal::nonCanonicalSignature},
+      {"issuer name of the signer in another string type",
+       [] {
+         return world().rebuilt([](auto& p) {
+           p.signerIdentifier =
+               withTextChanged(p.signerIdentifier, "ostrel test code", [](std::uint8_t* at) { at[-2] = at[-2] == 0x0c ? 0x13 : 0x0c; });
+         });
+       },
+       Refusal::nonCanonicalSignature},
+      {"certificate's outer signature algorithm with NULL parameters",
+       [] {
+         return world().rebuilt([](auto& p) {
+           certificateChanged(p, 0, [](Bytes& algorithm, Bytes&) {
+             algorithm = tagged(0x30, joined({Bytes(algorithm.begin() + 2, algorithm.end()), kNull}));
+           });
+         });
+       },
+       Refusal::untrusted},
+      {"ECDSA signature with a padded r",
+       [] { return world().rebuilt([](auto& p) { p.signature = paddedR(p.signature); }); },
+       Refusal::nonCanonicalSignature},
+  };
+  return table;
+}
+
+TEST(SignatureBlock, EachFormMadeWithoutTheKeyIsRefusedForItsReason) {
+  ASSERT_NE(world().requirement, nullptr);
+  ASSERT_FALSE(world().valid.empty());
+  for (const auto& c : cases()) {
+    const Bytes file = c.file();
+    const Refusal refusal = ostrel::codesign::refusalFor(file, *world().requirement);
+    EXPECT_EQ(refusal, c.expected) << c.name << ": " << ostrel::codesign::described(refusal);
+  }
+}
+
+// ECDSA's nonce is random: without normalising, about half of all signatures have a high s.
+TEST(SignatureBlock, SignerMakesOnlyTheCanonicalLowSForm) {
+  const World& w = world();
+  int highCount = 0;
+  for (int i = 0; i < 64; ++i) {
+    const Bytes file = fixture::signedBytes(w.code, kIdentifier, w.pki.leaf, {&w.pki.intermediate});
+    ASSERT_FALSE(file.empty());
+    const auto parts = fixture::partsOf(file, w.pki.leaf.certPem);
+    EXPECT_EQ(parts.block(), fixture::blockOf(file)) << "signing " << i << " is not the canonical block";
+    if (fixture::signatureHasHighS(file, w.pki.leaf.certPem)) ++highCount;
+    EXPECT_EQ(ostrel::codesign::refusalFor(file, *w.requirement), Refusal::none) << "signing " << i;
+  }
+  EXPECT_EQ(highCount, 0);
+}
+
+TEST(SignatureBlock, SignerRefusesIdentitiesWhoseBlockWouldBeRefused) {
+  const World& w = world();
+  const auto other = fixture::developerPki(kTeam);
+  EXPECT_TRUE(fixture::signedBytes(w.code, kIdentifier, w.pki.leaf, {}).empty());
+  EXPECT_TRUE(fixture::signedBytes(w.code, kIdentifier, w.pki.leaf, {&w.pki.intermediate, &w.pki.root}).empty());
+  EXPECT_TRUE(fixture::signedBytes(w.code, kIdentifier, w.pki.leaf, {&other.intermediate}).empty());
+}
+
+}  // namespace
