@@ -13,11 +13,11 @@
 namespace {
 
 using ostrel::Budget;
+using ostrel::tavrin::kLargestMessage;
+using ostrel::tavrin::kLengthPrefixSize;
 
 constexpr std::uint16_t kAQueryId = 0x5A01;
 constexpr std::uint16_t kAaaaQueryId = 0x5A02;
-constexpr std::size_t kLargestMessage = 1232;
-constexpr std::size_t kPrefixSize = 2;
 
 // Writes every byte of message. Sockets are written with send and MSG_NOSIGNAL only: a
 // peer that has gone away gives an error here, never SIGPIPE.
@@ -59,12 +59,12 @@ bool received(int fd, std::uint8_t* destination, std::size_t size, Budget& budge
 // Reads one length-prefixed message, prefix included, into buffer. Exactly the announced
 // length is read: whatever follows belongs to the next response.
 bool answered(int fd, std::vector<std::uint8_t>& buffer, Budget& budget) {
-  buffer.assign(kPrefixSize, 0);
-  if (!received(fd, buffer.data(), kPrefixSize, budget)) return false;
+  buffer.assign(kLengthPrefixSize, 0);
+  if (!received(fd, buffer.data(), kLengthPrefixSize, budget)) return false;
   const std::size_t length = (std::size_t{buffer[0]} << 8) | buffer[1];
   if (length > kLargestMessage) return false;
-  buffer.resize(kPrefixSize + length);
-  return received(fd, buffer.data() + kPrefixSize, length, budget);
+  buffer.resize(kLengthPrefixSize + length);
+  return received(fd, buffer.data() + kLengthPrefixSize, length, budget);
 }
 
 }  // namespace

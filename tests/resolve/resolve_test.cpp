@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "relay/dns/message.h"
 #include "relay/dns/resolve.h"
 #include "tests/fixtures/dns/dns_server.h"
 #include "tests/support/poll_recorder.h"
@@ -123,8 +124,8 @@ TEST_F(Resolve, KeepsTheAddressesOfOneServerInOrder) {
       {"A response NXDOMAIN", twoReplies(withFlags(v4, 0x81, 0x83), v6), {"fd00::1"}, both},
       {"A response OPCODE 1", twoReplies(withFlags(v4, 0x89, 0x80), v6), {"fd00::1"}, both},
       {"AAAA response rejected", twoReplies(v4, withId(v6, kAId)), {"10.0.0.1"}, both},
-      // The largest message accepted; 1233 is in the servers-in-turn test.
-      {"A message of 1232 bytes", twoReplies(paddedTo(v4, 1232), v6), {"10.0.0.1", "fd00::1"}, both},
+      // The largest message accepted; one byte more is in the servers-in-turn test.
+      {"A message of the largest size", twoReplies(paddedTo(v4, tavrin::kLargestMessage), v6), {"10.0.0.1", "fd00::1"}, both},
       // Bytes behind the announced length are the start of the next response.
       {"a whole AAAA response behind the A response",
        twoReplies(followedBy(v4, framedResponse(kName, kTypeAaaa, kAaaaId,
@@ -190,7 +191,7 @@ TEST_F(Resolve, MovesOnToTheNextServer) {
   const FirstServerCase cases[] = {
       {"no addresses", twoReplies({}, {}), {kTypeA, kTypeAaaa}},
       {"close right after the A query", {acting(Act::close), v4}, {kTypeA}},
-      {"A message of 1233 bytes", twoReplies(paddedTo(v4, 1233), v4), {kTypeA}},
+      {"A message one byte too large", twoReplies(paddedTo(v4, tavrin::kLargestMessage + 1), v4), {kTypeA}},
       {"both responses rejected", twoReplies(withId(v4, 1), withId(v4, 2)), {kTypeA, kTypeAaaa}},
   };
   for (const FirstServerCase& c : cases) {
