@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "ostrel/config.h"
@@ -109,6 +110,57 @@ TEST_F(RelayProcess, AssemblesARecordFromManySmallWrites) {
   const Outcome outcome = run(launch);
   EXPECT_EQ(outcome.status, 69);
   EXPECT_EQ(outcome.err, kNoAnswer);
+}
+
+// Standard output and error as regular files meet the relay's zero file-size limit: each
+// write fails, and the exit status still tells the outcome.
+struct FileOutcome {
+  bool exited = false;
+  int status = -1;
+  int signal = 0;
+  off_t outSize = -1, errSize = -1;
+};
+
+FileOutcome runWithFiles(const std::string& input) {
+  InputFile in(input), out(""), err("");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (dup2(in.fd.get(), 0) != 0 || dup2(out.fd.get(), 1) != 1 || dup2(err.fd.get(), 2) != 2) {
+      _exit(127);
+    }
+    closefrom(3);
+    char program[] = OSTREL_RELAY_PATH;
+    char* const argv[] = {program, nullptr};
+    char* const envp[] = {nullptr};
+    execve(program, argv, envp);
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return {};
+  struct stat outStat {}, errStat {};
+  fstat(out.fd.get(), &outStat);
+  fstat(err.fd.get(), &errStat);
+  return {WIFEXITED(status), WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+          WIFSIGNALED(status) ? WTERMSIG(status) : 0, outStat.st_size, errStat.st_size};
+}
+
+TEST_F(RelayProcess, EndsWithItsStatusWhenItsOutputsAreRegularFiles) {
+  const struct {
+    const char* what;
+    std::string input;
+    int status;
+  } cases[] = {
+      {"refused request", record(kShort + 1, 1, 'F'), 65},
+      {"valid request, no nameserver", record(kShort, 1, 'F'), 69},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const FileOutcome outcome = runWithFiles(c.input);
+    EXPECT_TRUE(outcome.exited) << "signal " << outcome.signal;
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(outcome.outSize, 0);
+    EXPECT_EQ(outcome.errSize, 0);
+  }
 }
 
 TEST_F(RelayProcess, ArgumentsHaveNoEffect) {
