@@ -26,6 +26,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/descriptors.h"
 #include "common/unique_fd.h"
 #include "tests/sandbox/child.h"
 
@@ -135,9 +136,10 @@ int relayConnectSequence() {
 // itself: somewhere an inherited socket could reach without TCP.
 sockaddr_un g_datagramPath{};
 
-// Set up before confinement where the attempt needs it: a connected pair whose server side
-// has already written (for Recv), standard output on a pipe (for WriteStdout), an unconnected
-// Unix datagram socket as standard input (for ConnectStandardStream).
+// Set up before confinement where the attempt needs it: a connected socket as standard
+// input whose server side has already written (for Recv), standard output on a pipe (for
+// WriteStdout), an unconnected Unix datagram socket as standard input (for
+// ConnectStandardStream).
 struct Prepared {
   int fd = -1;
 };
@@ -155,10 +157,14 @@ Prepared prepared(Attempt attempt, int stdoutPipe) {
     bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
     listen(listener, 1);
     getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    ready.fd = connectedTo(ntohs(address.sin_port));
+    dup2(connectedTo(ntohs(address.sin_port)), 0);
     const int server = accept(listener, nullptr, nullptr);
     send(server, "pong", 4, MSG_NOSIGNAL);
+    ready.fd = 0;
   }
+  // The sandbox refuses while a socket is open above the standard streams: the listeners
+  // inherited from the test and the helpers above go.
+  closedFrom(3);
   return ready;
 }
 
