@@ -14,6 +14,7 @@
 #include "platform/sandbox/landlock.h"
 #include "platform/sandbox/profile.h"
 #include "platform/sandbox/sandbox.h"
+#include "platform/sandbox/sealing.h"
 #include "platform/sandbox/seccomp_policy.h"
 
 #if defined(OSTREL_SANITIZED)
@@ -74,6 +75,8 @@ extern "C" int sandbox_init_with_parameters(const char* profile, std::uint64_t f
   if (!ruleset.valid()) return -1;
   const std::vector<sock_filter> filter = relayFilter();
   if (filter.empty()) return -1;
+  const std::optional<std::vector<Mapping>> executable = executableMappings();
+  if (!executable) return -1;
   leakCheckMovedBeforeConfinement();
 
   // Past this point every step is irreversible. No-new-privileges is what lets an
@@ -82,6 +85,8 @@ extern "C" int sandbox_init_with_parameters(const char* profile, std::uint64_t f
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
   if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return -1;
   if (!landlockRestricted(ruleset.get())) return -1;
+  if (!mappingsSealed(*executable)) return -1;
+  if (!refusalsNamed()) return -1;
   if (!filterLoaded(filter)) return -1;
   return 0;
 }
