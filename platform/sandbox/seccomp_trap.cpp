@@ -40,11 +40,12 @@ void appendedNumber(char* line, std::size_t& used, std::size_t capacity, long va
 void refusalNamed(int, siginfo_t* info, void*) {
   const int number = info->si_syscall;
   const bool native = info->si_arch == AUDIT_ARCH_X86_64;
+  // x32 calls come under the native architecture, with numbers beyond the native table.
   const char* name = native && number >= 0 && number < kNamedCalls ? g_names[number] : nullptr;
   char line[128];
   std::size_t used = 0;
   appended(line, used, sizeof line, "ostrel: the seccomp filter refused system call ");
-  appended(line, used, sizeof line, name != nullptr ? name : native ? "?" : "(foreign table)");
+  appended(line, used, sizeof line, name != nullptr ? name : "of another table");
   appended(line, used, sizeof line, " (");
   appendedNumber(line, used, sizeof line, number);
   appended(line, used, sizeof line, ")\n");
