@@ -78,10 +78,6 @@ DnsReply acting(Act act) {
   reply.act = act;
   return reply;
 }
-DnsReply closingAfter(DnsReply reply) {
-  reply.closeAfter = true;
-  return reply;
-}
 DnsReply withId(DnsReply reply, std::uint16_t id) {
   reply.id = id;
   return reply;
@@ -114,9 +110,6 @@ TEST_F(Resolve, KeepsTheAddressesOfOneServerInOrder) {
        {"10.0.0.2", "10.0.0.1", "fd00::1"}, both},
       {"AAAA only", twoReplies({}, v6), {"fd00::1"}, both},
       {"A only", twoReplies(v4, {}), {"10.0.0.1"}, both},
-      // The server ending the connection after the A answer: what that answer held is
-      // kept (the AAAA query goes out and finds the connection ended).
-      {"close after the A answer", twoReplies(closingAfter(v4), v6), {"10.0.0.1"}, both},
       // A rejected A response is only an empty one: AAAA is still asked on the connection.
       {"A response with the wrong ID", twoReplies(withId(v4, 0x1234), v6), {"fd00::1"}, both},
       {"A response with the AAAA query's ID", twoReplies(withId(v4, kAaaaId), v6), {"fd00::1"}, both},
@@ -174,6 +167,59 @@ TEST_F(Resolve, ReachesAnIpv6NameserverOverIpv6) {
   const DnsServerLog log = server.stopped();
   EXPECT_EQ(log.families, std::vector<int>{AF_INET6});
   EXPECT_EQ(typesSeen(log), (std::vector<std::uint16_t>{kTypeA, kTypeAaaa}));
+}
+
+// RFC 7766 lets a server close after any answer, and servers that take one query per
+// connection do: the AAAA query then goes once more to the same server on a new
+// connection. A server that keeps its connections sees both queries on one (above).
+TEST_F(Resolve, AsksAaaaOnceMoreWhenTheServerClosesAfterItsAnswer) {
+  const DnsReply v4 = withRecords({"10.0.0.1"});
+  const DnsReply v6 = withRecords({"fd00::1"});
+  const struct {
+    const char* what;
+    std::vector<DnsReply> script;
+    std::vector<const char*> expected;
+  } cases[] = {
+      {"a service with only an AAAA record", twoReplies({}, v6), {"fd00::1"}},
+      {"a service with both", twoReplies(v4, v6), {"10.0.0.1", "fd00::1"}},
+      // Asked once more only: the second connection ending as well gives up on AAAA.
+      {"the second connection closed unanswered", {v4, acting(Act::close)}, {"10.0.0.1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedDnsServer server("127.0.0.1", kPort, c.script, {}, Connections::closedAfterEachAnswer);
+    ASSERT_TRUE(server.listening());
+    EXPECT_EQ(resolve(literals({"127.0.0.1"}), kName, kPort, 2000, 6000), literals(c.expected));
+    const DnsServerLog log = server.stopped();
+    EXPECT_EQ(log.connections, 2);
+    ASSERT_EQ(log.queries.size(), 2u);
+    EXPECT_EQ(log.queries[0].type, kTypeA);
+    EXPECT_EQ(log.queries[0].connection, 0);
+    EXPECT_EQ(log.queries[1].type, kTypeAaaa);
+    EXPECT_EQ(log.queries[1].id, kAaaaId);
+    EXPECT_EQ(log.queries[1].connection, 1);
+  }
+}
+
+// The second connection gets no allowance of its own: with the AAAA query never answered
+// there, every wait together uses up exactly the smaller of phase and total.
+TEST_F(Resolve, AsksAaaaOnceMoreWithinTheSameAllowances) {
+  const struct {
+    std::int32_t phase;
+    std::int32_t total;
+  } cases[] = {{350, 6000}, {2000, 350}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.phase) + " " + std::to_string(c.total));
+    ScriptedDnsServer server("127.0.0.1", kPort, {DnsReply{}, acting(Act::silence)}, {},
+                             Connections::closedAfterEachAnswer);
+    ASSERT_TRUE(server.listening());
+    recordPolls();
+    EXPECT_TRUE(resolve(literals({"127.0.0.1"}), kName, kPort, c.phase, c.total).empty());
+    int charged = 0;
+    for (const int slice : recordedPolls()) charged += slice;
+    EXPECT_EQ(charged, 350);
+    EXPECT_EQ(server.stopped().connections, 2);
+  }
 }
 
 struct FirstServerCase {
