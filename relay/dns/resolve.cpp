@@ -38,13 +38,13 @@ bool sent(int fd, const std::vector<std::uint8_t>& message, Budget& budget) {
   return true;
 }
 
-// The server closing cleanly before the first byte of a response is told apart: RFC 7766
-// lets it close after any complete answer, and such a server answers again on a new
-// connection.
+// The server closing before the first byte of a response is told apart: RFC 7766 lets it
+// close after any complete answer, and such a server answers again on a new connection.
+// Its close meets a reset instead of the end of input when the next query arrives first.
 enum class Response { answered, closedBefore, failed };
 
-// Reads exactly size bytes into destination. The peer closing before the first byte is
-// closedBefore; closing later, a failure.
+// Reads exactly size bytes into destination. The peer closing or resetting before the first
+// byte is closedBefore; later, a failure.
 Response received(int fd, std::uint8_t* destination, std::size_t size, Budget& budget) {
   std::size_t count = 0;
   while (count < size) {
@@ -55,6 +55,8 @@ Response received(int fd, std::uint8_t* destination, std::size_t size, Budget& b
       return count == 0 ? Response::closedBefore : Response::failed;
     } else if (errno == EINTR) {
       continue;
+    } else if (errno == ECONNRESET && count == 0) {
+      return Response::closedBefore;
     } else if (errno != EAGAIN || !ostrel::waitedFor(fd, POLLIN, budget)) {
       return Response::failed;
     }

@@ -175,19 +175,23 @@ TEST_F(Resolve, ReachesAnIpv6NameserverOverIpv6) {
 TEST_F(Resolve, AsksAaaaOnceMoreWhenTheServerClosesAfterItsAnswer) {
   const DnsReply v4 = withRecords({"10.0.0.1"});
   const DnsReply v6 = withRecords({"fd00::1"});
+  using enum Connections;
   const struct {
     const char* what;
+    Connections closing;
     std::vector<DnsReply> script;
     std::vector<const char*> expected;
   } cases[] = {
-      {"a service with only an AAAA record", twoReplies({}, v6), {"fd00::1"}},
-      {"a service with both", twoReplies(v4, v6), {"10.0.0.1", "fd00::1"}},
+      {"a service with only an AAAA record", closedAfterEachAnswer, twoReplies({}, v6), {"fd00::1"}},
+      {"the same, the close met as a reset", resetAfterEachAnswer, twoReplies({}, v6), {"fd00::1"}},
+      {"a service with both", closedAfterEachAnswer, twoReplies(v4, v6), {"10.0.0.1", "fd00::1"}},
       // Asked once more only: the second connection ending as well gives up on AAAA.
-      {"the second connection closed unanswered", {v4, acting(Act::close)}, {"10.0.0.1"}},
+      {"the second connection closed unanswered", closedAfterEachAnswer,
+       {v4, acting(Act::close)}, {"10.0.0.1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ScriptedDnsServer server("127.0.0.1", kPort, c.script, {}, Connections::closedAfterEachAnswer);
+    ScriptedDnsServer server("127.0.0.1", kPort, c.script, {}, c.closing);
     ASSERT_TRUE(server.listening());
     EXPECT_EQ(resolve(literals({"127.0.0.1"}), kName, kPort, 2000, 6000), literals(c.expected));
     const DnsServerLog log = server.stopped();
