@@ -1,4 +1,5 @@
 // The relay as its starter sees it: input, status line, exit status, standard output.
+#include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
@@ -36,9 +37,10 @@ Launch relay(std::vector<std::string> input) {
   return launch;
 }
 
-// A regular file as standard input shows, by its offset afterwards, how much was read.
-struct InputFile {
-  explicit InputFile(const std::string& contents) {
+// An unlinked regular file. As standard input it shows, by its offset afterwards, how much
+// was read.
+struct ScratchFile {
+  explicit ScratchFile(const std::string& contents) {
     char name[] = "/tmp/ostrel-input-XXXXXX";
     fd = UniqueFd(mkstemp(name));
     unlink(name);
@@ -92,7 +94,7 @@ TEST_F(RelayProcess, ValidatesTheRequestRecordBeforeAnythingElse) {
 }
 
 TEST_F(RelayProcess, ReadsOneByteBeyondTheLongRecordAndLeavesTheRestUnread) {
-  InputFile input(record(1000, 1, 'M'));
+  ScratchFile input(record(1000, 1, 'M'));
   Launch launch = relay({});
   launch.stdinFrom = input.fd.get();
   const Outcome outcome = run(launch);
@@ -122,13 +124,14 @@ struct FileOutcome {
 };
 
 FileOutcome runWithFiles(const std::string& input) {
-  InputFile in(input), out(""), err("");
+  ScratchFile in(input), out(""), err("");
   const pid_t pid = fork();
   if (pid == 0) {
     if (dup2(in.fd.get(), 0) != 0 || dup2(out.fd.get(), 1) != 1 || dup2(err.fd.get(), 2) != 2) {
       _exit(127);
     }
     closefrom(3);
+    signal(SIGXFSZ, SIG_DFL);  // as a starter leaves it: the relay must see to it itself
     char program[] = OSTREL_RELAY_PATH;
     char* const argv[] = {program, nullptr};
     char* const envp[] = {nullptr};
@@ -174,7 +177,7 @@ TEST_F(RelayProcess, ArgumentsHaveNoEffect) {
 TEST_F(RelayProcess, RefusesAnyEnvironmentWithoutReadingInput) {
   for (const char* entry : {"PATH=/bin", "", "OSTREL=1"}) {
     SCOPED_TRACE(entry);
-    InputFile input(record(kShort, 1, 'F'));
+    ScratchFile input(record(kShort, 1, 'F'));
     Launch launch = relay({});
     launch.environment = {entry};
     launch.stdinFrom = input.fd.get();
