@@ -7,9 +7,9 @@
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#include <vector>
 
 #include "common/procfs.h"
+#include "common/unique_fd.h"
 
 namespace ostrel {
 namespace {
@@ -24,14 +24,13 @@ bool closedEachBelowTableSize(int first) {
   return true;
 }
 
-// False in `listed` when the listing cannot be taken as this process's whole table: no
-// trusted /proc, a read error, or the listing's own descriptor absent from it.
-bool closedListed(int first, bool& listed) {
-  listed = false;
+}  // namespace
+
+std::optional<std::vector<int>> listedDescriptors() {
   UniqueFd opened = procfsOpened(procfsRoot(), "self/fd", O_RDONLY | O_DIRECTORY);
-  if (!opened.valid()) return false;
+  if (!opened.valid()) return std::nullopt;
   DIR* directory = fdopendir(opened.get());
-  if (directory == nullptr) return false;
+  if (directory == nullptr) return std::nullopt;
   const int own = opened.release();
   bool readWhole = true;
   bool ownListed = false;
@@ -46,27 +45,27 @@ bool closedListed(int first, bool& listed) {
     char* end = nullptr;
     const long fd = std::strtol(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0') continue;  // "." and ".."
-    if (fd == own) ownListed = true;
-    if (fd >= first && fd != own) open.push_back(static_cast<int>(fd));
+    if (fd == own) {
+      ownListed = true;
+    } else {
+      open.push_back(static_cast<int>(fd));
+    }
   }
   closedir(directory);
-  listed = readWhole && ownListed;
-  if (!listed) return false;
+  if (!readWhole || !ownListed) return std::nullopt;
   std::sort(open.begin(), open.end());
-  for (const int fd : open) {
-    if (isOpen(fd) && close(fd) != 0) return false;
-  }
-  return true;
+  return open;
 }
-
-}  // namespace
 
 bool closedFrom(int first) {
   if (syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, 0U) == 0) return true;
   if (errno != ENOSYS) return false;
-  bool listed = false;
-  const bool closed = closedListed(first, listed);
-  return listed ? closed : closedEachBelowTableSize(first);
+  const std::optional<std::vector<int>> open = listedDescriptors();
+  if (!open) return closedEachBelowTableSize(first);
+  for (const int fd : *open) {
+    if (fd >= first && isOpen(fd) && close(fd) != 0) return false;
+  }
+  return true;
 }
 
 }  // namespace ostrel

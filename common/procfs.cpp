@@ -42,21 +42,24 @@ UniqueFd procfsOpened(const UniqueFd& root, const char* relative, int flags) {
   return opened;
 }
 
-bool statusField(std::string_view name, char* value, std::size_t capacity) {
-  const UniqueFd status = procfsOpened(procfsRoot(), "self/status", O_RDONLY);
-  if (!status.valid() || capacity == 0) return false;
-  // Large enough for the whole file, which the kernel produces in one read anyway.
-  char text[8192];
-  std::size_t filled = 0;
-  while (filled < sizeof text) {
-    const ssize_t got = read(status.get(), text + filled, sizeof text - filled);
+std::optional<std::string> procfsText(const char* relative) {
+  const UniqueFd file = procfsOpened(procfsRoot(), relative, O_RDONLY);
+  if (!file.valid()) return std::nullopt;
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t got = read(file.get(), chunk, sizeof chunk);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
+    if (got < 0) return std::nullopt;
+    if (got == 0) return text;
+    text.append(chunk, static_cast<std::size_t>(got));
   }
-  if (filled == sizeof text) return false;
-  const std::string_view whole(text, filled);
+}
+
+bool statusField(std::string_view name, char* value, std::size_t capacity) {
+  const std::optional<std::string> status = procfsText("self/status");
+  if (!status || capacity == 0) return false;
+  const std::string_view whole(*status);
   for (std::size_t line = 0; line < whole.size();) {
     std::size_t end = whole.find('\n', line);
     if (end == std::string_view::npos) end = whole.size();

@@ -1,5 +1,6 @@
 #include "relay/confinement.h"
 
+#include <csignal>
 #include <cstdint>
 #include <dlfcn.h>
 #include <sys/resource.h>
@@ -27,6 +28,11 @@ bool confineBeforeFirstByte() {
   auto init = reinterpret_cast<SandboxInit>(dlsym(RTLD_DEFAULT, "sandbox_init_with_parameters"));
   auto check = reinterpret_cast<SandboxCheck>(dlsym(RTLD_DEFAULT, "sandbox_check"));
   if (init == nullptr || check == nullptr) return false;
+
+  // Under the zero file-size limit a write to a regular file (standard error redirected to
+  // one, say) would raise SIGXFSZ and end the relay without its exit status. Ignored, not
+  // handled: the write fails with EFBIG instead.
+  if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR) return false;
 
   const rlimit none{0, 0};
   if (setrlimit(RLIMIT_NPROC, &none) != 0) return false;

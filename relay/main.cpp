@@ -10,11 +10,16 @@
 #include "relay/confinement.h"
 #include "relay/dns/resolve.h"
 #include "relay/dns/resolver_config.h"
+#include "relay/records.h"
 #include "relay/started_bare.h"
 #include "relay/tls/context.h"
 #include "relay/tls/exchange.h"
 
 namespace {
+
+using ostrel::tavrin::kAnswerRecord;
+using ostrel::tavrin::kLongRequest;
+using ostrel::tavrin::kShortRequest;
 
 constexpr std::uint16_t kNameserverPort = 53;
 constexpr std::int32_t kResolvePhase = 2000;
@@ -22,10 +27,8 @@ constexpr std::int32_t kResolveTotal = 6000;
 constexpr std::uint16_t kServicePort = 443;
 constexpr std::int32_t kExchangePhase = 10000;
 constexpr std::int32_t kExchangeTotal = 30000;
-constexpr std::size_t kReadLimit = 376;
-constexpr std::size_t kShortRecord = 133;
-constexpr std::size_t kLongRecord = 375;
-constexpr std::size_t kAnswerSize = 409;
+// One byte more than the longer request, so that a longer input is seen and refused.
+constexpr std::size_t kReadLimit = kLongRequest + 1;
 
 constexpr int kAnswered = 0;
 constexpr int kRefused = 65;     // EX_DATAERR
@@ -43,9 +46,9 @@ int refused() { return reported("ostrel-tavrin: request refused\n", kRefused); }
 int noAnswer() { return reported("ostrel-tavrin: no answer\n", kUnavailable); }
 
 bool validRequest(const std::uint8_t* record, std::size_t count) {
-  if (count != kShortRecord && count != kLongRecord) return false;
+  if (count != kShortRequest && count != kLongRequest) return false;
   if (record[0] != 1) return false;
-  if (count == kShortRecord) return record[1] == 'C' || record[1] == 'F';
+  if (count == kShortRequest) return record[1] == 'C' || record[1] == 'F';
   return record[1] == 'K' || record[1] == 'M';
 }
 
@@ -100,7 +103,7 @@ int main() {
     answer = exchange(addresses.front(), config::kServiceHost, context, request, kServicePort,
                       kExchangePhase, kExchangeTotal);
   }
-  if (answer.size() == kAnswerSize && written(answer)) {
+  if (answer.size() == kAnswerRecord && written(answer)) {
     return reported("ostrel-tavrin: answered\n", kAnswered);
   }
   return noAnswer();

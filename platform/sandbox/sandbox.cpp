@@ -2,16 +2,19 @@
 // covers what the other cannot see: Landlock knows ports but lets fork, UDP, raw and
 // pathname Unix sockets, MPTCP and listen after autobind through; seccomp stops those but
 // cannot see ports.
-#include <cerrno>
-#include <fcntl.h>
+#include <optional>
 #include <string_view>
 #include <sys/prctl.h>
-#include <unistd.h>
+#include <sys/stat.h>
+#include <vector>
 
+#include "common/descriptors.h"
+#include "common/procfs.h"
 #include "common/unique_fd.h"
 #include "platform/sandbox/landlock.h"
 #include "platform/sandbox/profile.h"
 #include "platform/sandbox/sandbox.h"
+#include "platform/sandbox/sealing.h"
 #include "platform/sandbox/seccomp_policy.h"
 
 #if defined(OSTREL_SANITIZED)
@@ -33,18 +36,24 @@ void leakCheckMovedBeforeConfinement() {
 // while the seccomp filter (synchronised to every thread) made sandbox_check answer 1.
 // Only a process the kernel shows with exactly one thread is confined; no answer is no.
 bool singleThreaded() {
-  const ostrel::UniqueFd status(open("/proc/self/status", O_RDONLY | O_CLOEXEC));
-  if (!status.valid()) return false;
-  char text[4096];
-  std::size_t filled = 0;
-  while (filled < sizeof text) {
-    const ssize_t got = read(status.get(), text + filled, sizeof text - filled);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
+  char threads[16];
+  return ostrel::statusField("Threads", threads, sizeof threads) &&
+         std::string_view(threads) == "1";
+}
+
+// The filter lets recvfrom and sendto through on any descriptor, and Landlock sees only
+// connections made under it: a socket already open above the standard streams would be a
+// channel outside the profile. Every open descriptor is looked at, whatever the table
+// size; without the whole listing the answer is no.
+bool noSocketAboveStandardStreams() {
+  const std::optional<std::vector<int>> open = ostrel::listedDescriptors();
+  if (!open) return false;
+  for (const int fd : *open) {
+    if (fd < 3) continue;
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || S_ISSOCK(status.st_mode)) return false;
   }
-  return std::string_view(text, filled).find("\nThreads:\t1\n") != std::string_view::npos;
+  return true;
 }
 
 }  // namespace
@@ -57,7 +66,7 @@ extern "C" int sandbox_init_with_parameters(const char* profile, std::uint64_t f
   if (parameters == nullptr || parameters[0] != nullptr) return -1;
   const std::vector<std::uint16_t> ports = profilePorts(profile);
   if (ports.empty()) return -1;
-  if (!singleThreaded()) return -1;
+  if (!singleThreaded() || !noSocketAboveStandardStreams()) return -1;
 
   // Below the network ABI the ports cannot be enforced: fail closed.
   const int abi = landlockAbi();
@@ -66,6 +75,8 @@ extern "C" int sandbox_init_with_parameters(const char* profile, std::uint64_t f
   if (!ruleset.valid()) return -1;
   const std::vector<sock_filter> filter = relayFilter();
   if (filter.empty()) return -1;
+  const std::optional<std::vector<Mapping>> executable = executableMappings();
+  if (!executable) return -1;
   leakCheckMovedBeforeConfinement();
 
   // Past this point every step is irreversible. No-new-privileges is what lets an
@@ -74,6 +85,8 @@ extern "C" int sandbox_init_with_parameters(const char* profile, std::uint64_t f
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
   if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return -1;
   if (!landlockRestricted(ruleset.get())) return -1;
+  if (!mappingsSealed(*executable)) return -1;
+  if (!refusalsNamed()) return -1;
   if (!filterLoaded(filter)) return -1;
   return 0;
 }

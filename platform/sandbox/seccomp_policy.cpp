@@ -13,6 +13,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "common/pipes.h"
 #include "common/unique_fd.h"
 
 #if !defined(__x86_64__)
@@ -34,17 +35,30 @@ constexpr scmp_arg_cmp maskedEqual(unsigned arg, std::uint64_t mask, std::uint64
 }
 
 constexpr std::uint32_t kAllow = SCMP_ACT_ALLOW;
-constexpr std::uint32_t kKill = SCMP_ACT_KILL_PROCESS;
 constexpr std::uint32_t kNoAccess = SCMP_ACT_ERRNO(EACCES);
 constexpr std::uint32_t kNotPermitted = SCMP_ACT_ERRNO(EPERM);
+constexpr std::uint32_t kNoMemory = SCMP_ACT_ERRNO(ENOMEM);
+#if defined(OSTREL_SECCOMP_TRAP)
+constexpr std::uint32_t kRefused = SCMP_ACT_TRAP;  // see refusalsNamed()
+#else
+constexpr std::uint32_t kRefused = SCMP_ACT_KILL_PROCESS;
+#endif
 
-// One rule: `syscall` gets `action` when all `count` comparisons hold. Several rules for the
-// same call are alternatives; a call that no rule matches kills the process.
+// Rules whose argument condition is not a fixed list of comparisons.
+enum class Match {
+  listed,           // all of `args` hold (none listed: any arguments)
+  fromDescriptor3,  // the first argument is a descriptor from 3 to INT_MAX
+  ownProcess,       // the first argument is the process's own id
+};
+
+// One rule: `syscall` gets `action` when its arguments match. Several rules for the same
+// call are alternatives; a call that no rule matches is refused (killed).
 struct Rule {
   int syscall;
   std::uint32_t action;
-  unsigned count;
-  scmp_arg_cmp args[3];
+  unsigned count = 0;
+  scmp_arg_cmp args[3] = {};
+  Match match = Match::listed;
 };
 
 constexpr std::uint64_t kAll = ~0ULL;
@@ -53,15 +67,17 @@ constexpr std::uint64_t kSendFlags = kAll & ~std::uint64_t{MSG_DONTWAIT};
 constexpr std::uint64_t kNoExec = kAll & ~std::uint64_t{PROT_READ | PROT_WRITE};
 constexpr std::uint64_t kFutexOp = kAll & ~std::uint64_t{FUTEX_PRIVATE_FLAG | FUTEX_CLOCK_REALTIME};
 
-// The whole policy, with ownDescriptorRulesAdded() and selfSignalRuleAdded() below (and, in
-// sanitizer builds only, kSanitizerRules). Anything not listed, and any foreign
-// architecture (i386 through int 0x80, x32), kills the process: among others fork, vfork,
-// clone, clone3, execve, execveat, setrlimit, prlimit64, ptrace, kill, unshare, setns,
-// mount, bpf, bind, listen, accept, sendmsg, socketpair, setsockopt. Process creation and
-// limits are stopped here rather than by RLIMIT_NPROC, which does not hold root back.
+// The whole policy, read top to bottom. Anything not listed, and any foreign architecture
+// (i386 through int 0x80, x32), kills the process: among others fork, vfork, clone, clone3,
+// execve, execveat, setrlimit, prlimit64, ptrace, kill, unshare, setns, mount, bpf, bind,
+// listen, accept, sendmsg, socketpair, setsockopt. Process creation and limits are stopped
+// here rather than by RLIMIT_NPROC, which does not hold root back.
 constexpr Rule kRules[] = {
     // Standard streams: read only descriptor 0, write only 1 and 2 (writev on 2 for libc's
-    // fatal-error message). A socket is never read or written by read/write.
+    // fatal-error message). A socket is never read or written by read/write. They are
+    // never closed, and never connected: an inherited unconnected socket there (a Unix
+    // datagram socket, say) would otherwise reach any address its family allows, out of
+    // Landlock's sight.
     {SCMP_SYS(read), kAllow, 1, {equal(0, 0)}},
     {SCMP_SYS(write), kAllow, 1, {equal(0, 1)}},
     {SCMP_SYS(write), kAllow, 1, {equal(0, 2)}},
@@ -69,8 +85,8 @@ constexpr Rule kRules[] = {
 
     // Sockets: only TCP over IPv4 or IPv6 (protocol 0 or IPPROTO_TCP, which shuts out
     // MPTCP, SCTP, UDP, raw and Unix sockets), non-blocking and close-on-exec bits allowed.
-    // Landlock limits connect to the profile's ports and refuses bind; connect itself is
-    // allowed on descriptors from 3 up only (see ownDescriptorRulesAdded()).
+    // Landlock limits connect to the profile's ports and refuses bind; connect and close
+    // only on the relay's own descriptors, from 3 up.
     {SCMP_SYS(socket), kAllow, 3,
      {equal(0, AF_INET), maskedEqual(1, kStreamType, SOCK_STREAM), equal(2, 0)}},
     {SCMP_SYS(socket), kAllow, 3,
@@ -79,8 +95,10 @@ constexpr Rule kRules[] = {
      {equal(0, AF_INET6), maskedEqual(1, kStreamType, SOCK_STREAM), equal(2, 0)}},
     {SCMP_SYS(socket), kAllow, 3,
      {equal(0, AF_INET6), maskedEqual(1, kStreamType, SOCK_STREAM), equal(2, IPPROTO_TCP)}},
-    {SCMP_SYS(poll), kAllow, 0, {}},
-    {SCMP_SYS(ppoll), kAllow, 0, {}},
+    {SCMP_SYS(connect), kAllow, 0, {}, Match::fromDescriptor3},
+    {SCMP_SYS(close), kAllow, 0, {}, Match::fromDescriptor3},
+    {SCMP_SYS(poll), kAllow},
+    {SCMP_SYS(ppoll), kAllow},
     // The pending-connect result, nothing else.
     {SCMP_SYS(getsockopt), kAllow, 2, {equal(1, SOL_SOCKET), equal(2, SO_ERROR)}},
     // Status and descriptor flags, to make a socket non-blocking and close-on-exec.
@@ -90,17 +108,22 @@ constexpr Rule kRules[] = {
     {SCMP_SYS(fcntl), kAllow, 1, {equal(1, F_SETFD)}},
     // send() on a connected socket, always with MSG_NOSIGNAL (optionally MSG_DONTWAIT) and no
     // address: a peer that has gone away yields EPIPE, never SIGPIPE, and no flag such as
-    // MSG_FASTOPEN can start a connection here.
+    // MSG_FASTOPEN can start a connection here. No socket is open above the standard
+    // streams when the filter comes in (sandbox.cpp refuses otherwise), so both calls
+    // reach only the relay's own connections.
     {SCMP_SYS(sendto), kAllow, 2, {maskedEqual(3, kSendFlags, MSG_NOSIGNAL), equal(4, 0)}},
-    {SCMP_SYS(recvfrom), kAllow, 0, {}},
-    // close: see ownDescriptorRulesAdded(); descriptors 0 to 2 stay the standard streams.
+    {SCMP_SYS(recvfrom), kAllow},
 
     // Memory: never executable. Only PROT_READ and PROT_WRITE may be asked for.
     {SCMP_SYS(mmap), kAllow, 1, {maskedEqual(2, kNoExec, 0)}},
     {SCMP_SYS(mprotect), kAllow, 1, {maskedEqual(2, kNoExec, 0)}},
-    {SCMP_SYS(munmap), kAllow, 0, {}},
-    {SCMP_SYS(mremap), kAllow, 0, {}},
-    {SCMP_SYS(brk), kAllow, 0, {}},
+    {SCMP_SYS(munmap), kAllow},
+    {SCMP_SYS(brk), kAllow},
+    // mremap can grow an executable file mapping over the file's following pages (for the
+    // relay: its signature block), and BPF cannot see a mapping's rights, so every mremap
+    // fails as if the space were taken; the allocator's realloc then copies instead.
+    // (Where the kernel has mseal the executable mappings are sealed as well.)
+    {SCMP_SYS(mremap), kNoMemory},
     // Advice the allocators give; the root-only fault injection kinds are not among them.
     {SCMP_SYS(madvise), kAllow, 1, {equal(2, MADV_NORMAL)}},
     {SCMP_SYS(madvise), kAllow, 1, {equal(2, MADV_RANDOM)}},
@@ -119,20 +142,22 @@ constexpr Rule kRules[] = {
     {SCMP_SYS(futex), kAllow, 1, {maskedEqual(1, kFutexOp, FUTEX_WAKE)}},
     {SCMP_SYS(futex), kAllow, 1, {maskedEqual(1, kFutexOp, FUTEX_WAIT_BITSET)}},
     {SCMP_SYS(futex), kAllow, 1, {maskedEqual(1, kFutexOp, FUTEX_WAKE_BITSET)}},
-    {SCMP_SYS(getrandom), kAllow, 0, {}},
-    {SCMP_SYS(clock_gettime), kAllow, 0, {}},
-    {SCMP_SYS(clock_getres), kAllow, 0, {}},
-    {SCMP_SYS(gettimeofday), kAllow, 0, {}},
-    {SCMP_SYS(time), kAllow, 0, {}},
-    {SCMP_SYS(getpid), kAllow, 0, {}},
-    {SCMP_SYS(gettid), kAllow, 0, {}},
-    // Ending: exit, and abort(), which blocks signals and raises SIGABRT at itself
-    // (tgkill only towards the process's own id: see selfSignalRuleAdded()).
-    {SCMP_SYS(exit), kAllow, 0, {}},
-    {SCMP_SYS(exit_group), kAllow, 0, {}},
-    {SCMP_SYS(rt_sigreturn), kAllow, 0, {}},
-    {SCMP_SYS(rt_sigprocmask), kAllow, 0, {}},
-    {SCMP_SYS(restart_syscall), kAllow, 0, {}},
+    {SCMP_SYS(getrandom), kAllow},
+    {SCMP_SYS(clock_gettime), kAllow},
+    {SCMP_SYS(clock_getres), kAllow},
+    {SCMP_SYS(gettimeofday), kAllow},
+    {SCMP_SYS(time), kAllow},
+    {SCMP_SYS(getpid), kAllow},
+    {SCMP_SYS(gettid), kAllow},
+    // Ending: exit, and abort(), which blocks signals and raises SIGABRT at itself: tgkill
+    // only towards the own thread group. The process cannot fork once confined, so its id
+    // does not change under the filter.
+    {SCMP_SYS(exit), kAllow},
+    {SCMP_SYS(exit_group), kAllow},
+    {SCMP_SYS(rt_sigreturn), kAllow},
+    {SCMP_SYS(rt_sigprocmask), kAllow},
+    {SCMP_SYS(restart_syscall), kAllow},
+    {SCMP_SYS(tgkill), kAllow, 0, {}, Match::ownProcess},
 
     // The questions sandbox_check asks the kernel, and the marker only this filter answers.
     {SCMP_SYS(prctl), kAllow, 1, {equal(0, PR_GET_SECCOMP)}},
@@ -142,89 +167,76 @@ constexpr Rule kRules[] = {
     // Harmless probes by libc and OpenSSL fail with EACCES (paths) or EPERM (descriptors,
     // system information), so that a probing library carries on and the relay can still
     // report its status line. Landlock would refuse the paths as well.
-    {SCMP_SYS(open), kNoAccess, 0, {}},
-    {SCMP_SYS(openat), kNoAccess, 0, {}},
-    {SCMP_SYS(openat2), kNoAccess, 0, {}},
-    {SCMP_SYS(stat), kNoAccess, 0, {}},
-    {SCMP_SYS(lstat), kNoAccess, 0, {}},
-    {SCMP_SYS(fstat), kNoAccess, 0, {}},
-    {SCMP_SYS(newfstatat), kNoAccess, 0, {}},
-    {SCMP_SYS(statx), kNoAccess, 0, {}},
-    {SCMP_SYS(access), kNoAccess, 0, {}},
-    {SCMP_SYS(faccessat), kNoAccess, 0, {}},
-    {SCMP_SYS(faccessat2), kNoAccess, 0, {}},
-    {SCMP_SYS(readlink), kNoAccess, 0, {}},
-    {SCMP_SYS(readlinkat), kNoAccess, 0, {}},
-    {SCMP_SYS(lseek), kNotPermitted, 0, {}},
-    {SCMP_SYS(ioctl), kNotPermitted, 0, {}},
-    {SCMP_SYS(sysinfo), kNotPermitted, 0, {}},
-};
+    {SCMP_SYS(open), kNoAccess},
+    {SCMP_SYS(openat), kNoAccess},
+    {SCMP_SYS(openat2), kNoAccess},
+    {SCMP_SYS(stat), kNoAccess},
+    {SCMP_SYS(lstat), kNoAccess},
+    {SCMP_SYS(fstat), kNoAccess},
+    {SCMP_SYS(newfstatat), kNoAccess},
+    {SCMP_SYS(statx), kNoAccess},
+    {SCMP_SYS(access), kNoAccess},
+    {SCMP_SYS(faccessat), kNoAccess},
+    {SCMP_SYS(faccessat2), kNoAccess},
+    {SCMP_SYS(readlink), kNoAccess},
+    {SCMP_SYS(readlinkat), kNoAccess},
+    {SCMP_SYS(lseek), kNotPermitted},
+    {SCMP_SYS(ioctl), kNotPermitted},
+    {SCMP_SYS(sysinfo), kNotPermitted},
 
 #if defined(OSTREL_SANITIZED)
-// Sanitizer builds only; the release filter has none of this. The ASan/UBSan runtime writes
-// its reports with what kRules allows (write to 2, mmap, exit_group; its probes for the
-// executable's name fail with EACCES, so frames stay unsymbolized). Beyond that:
-// - before every call that does not return (_exit, abort) it asks for the current
-//   alternate signal stack: a query with no new stack is allowed;
-// - before printing memory around a fault it checks that the memory is readable by writing
-//   it into a pipe: refused with EPERM, so the report says the memory cannot be printed.
-// The exit-time leak check would need threads and ptrace; sandbox.cpp runs it before
-// confinement instead of widening the filter for it.
-constexpr Rule kSanitizerRules[] = {
+    // Sanitizer builds only; the release filter has none of this. The ASan/UBSan runtime
+    // writes its reports with what the rules above allow (write to 2, mmap, exit_group; its
+    // probes for the executable's name fail with EACCES, so frames stay unsymbolized).
+    // Beyond that:
+    // - before every call that does not return (_exit, abort) it asks for the current
+    //   alternate signal stack: a query with no new stack is allowed;
+    // - before printing memory around a fault it checks that the memory is readable by
+    //   writing it into a pipe: refused with EPERM, so the report says the memory cannot be
+    //   printed.
+    // The exit-time leak check would need threads and ptrace; sandbox.cpp runs it before
+    // confinement instead of widening the filter for it.
     {SCMP_SYS(sigaltstack), kAllow, 1, {equal(0, 0)}},
-    {SCMP_SYS(pipe2), kNotPermitted, 0, {}},
-    {SCMP_SYS(pipe), kNotPermitted, 0, {}},
-};
+    {SCMP_SYS(pipe2), kNotPermitted},
+    {SCMP_SYS(pipe), kNotPermitted},
 #endif
+};
 
 struct ContextRelease {
   void operator()(void* context) const { seccomp_release(context); }
 };
 using FilterContext = std::unique_ptr<void, ContextRelease>;
 
-bool added(void* context, const Rule& rule) {
-  return seccomp_rule_add_exact_array(context, rule.action, rule.syscall, rule.count,
-                                      rule.args) == 0;
+bool added(void* context, int syscall, std::uint32_t action, unsigned count,
+           const scmp_arg_cmp* args) {
+  return seccomp_rule_add_exact_array(context, action, syscall, count, args) == 0;
 }
 
-// `syscall` on every descriptor from 3 to INT_MAX and no other value. Without an ordered
-// comparison this is 3 itself plus, for each bit k from 2 to 30, the values whose highest
-// set bit is k (high word zero).
-bool fromDescriptor3RulesAdded(void* context, int syscall) {
-  if (!added(context, {syscall, kAllow, 1, {equal(0, 3)}})) return false;
+// The first argument any descriptor from 3 to INT_MAX and no other value. Without an
+// ordered comparison this is 3 itself plus, for each bit k from 2 to 30, the values whose
+// highest set bit is k (high word zero).
+bool fromDescriptor3Added(void* context, const Rule& rule) {
+  const scmp_arg_cmp three = equal(0, 3);
+  if (!added(context, rule.syscall, rule.action, 1, &three)) return false;
   for (unsigned bit = 2; bit <= 30; ++bit) {
-    const std::uint64_t mask = kAll << bit;
-    const Rule rule{syscall, kAllow, 1, {maskedEqual(0, mask, 1ULL << bit)}};
-    if (!added(context, rule)) return false;
+    const scmp_arg_cmp range = maskedEqual(0, kAll << bit, 1ULL << bit);
+    if (!added(context, rule.syscall, rule.action, 1, &range)) return false;
   }
   return true;
 }
 
-// Calls that only the relay's own sockets need. The standard streams are never closed, and
-// never connected: an inherited unconnected socket there (a Unix datagram socket, say) would
-// otherwise reach any address its family allows, out of Landlock's sight.
-bool ownDescriptorRulesAdded(void* context) {
-  return fromDescriptor3RulesAdded(context, SCMP_SYS(close)) &&
-         fromDescriptor3RulesAdded(context, SCMP_SYS(connect));
-}
-
-// tgkill only towards the own thread group, so that abort() can raise SIGABRT. The process
-// cannot fork once confined, so its id does not change under the filter.
-bool selfSignalRuleAdded(void* context) {
-  const auto self = static_cast<std::uint64_t>(getpid());
-  return added(context, {SCMP_SYS(tgkill), kAllow, 1, {equal(0, self)}});
-}
-
-bool rulesAdded(void* context) {
-  for (const Rule& rule : kRules) {
-    if (!added(context, rule)) return false;
+bool ruleAdded(void* context, const Rule& rule) {
+  switch (rule.match) {
+    case Match::listed:
+      return added(context, rule.syscall, rule.action, rule.count, rule.args);
+    case Match::fromDescriptor3:
+      return fromDescriptor3Added(context, rule);
+    case Match::ownProcess: {
+      const scmp_arg_cmp self = equal(0, static_cast<std::uint64_t>(getpid()));
+      return added(context, rule.syscall, rule.action, 1, &self);
+    }
   }
-#if defined(OSTREL_SANITIZED)
-  for (const Rule& rule : kSanitizerRules) {
-    if (!added(context, rule)) return false;
-  }
-#endif
-  return ownDescriptorRulesAdded(context) && selfSignalRuleAdded(context);
+  return false;
 }
 
 // The BPF program libseccomp generates, taken out through a pipe so that nothing can fail
@@ -233,18 +245,15 @@ bool rulesAdded(void* context) {
 // holds at least a page, and the pipe is non-blocking, so an export that does not fit fails
 // instead of blocking.
 std::vector<sock_filter> exported(void* context) {
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return {};
-  UniqueFd reading(ends[0]);
-  UniqueFd writing(ends[1]);
-  if (seccomp_export_bpf(context, writing.get()) != 0) return {};
-  writing.reset();
+  Pipe pipe = madePipe(O_CLOEXEC | O_NONBLOCK);
+  if (!pipe.read.valid() || seccomp_export_bpf(context, pipe.write.get()) != 0) return {};
+  pipe.write.reset();
   constexpr std::size_t kLargest = BPF_MAXINSNS * sizeof(sock_filter);
   std::vector<sock_filter> program(BPF_MAXINSNS + 1);
   auto* bytes = reinterpret_cast<char*>(program.data());
   std::size_t count = 0;
   for (;;) {
-    const ssize_t got = read(reading.get(), bytes + count, kLargest + 1 - count);
+    const ssize_t got = read(pipe.read.get(), bytes + count, kLargest + 1 - count);
     if (got == 0) break;
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return {};
@@ -259,10 +268,12 @@ std::vector<sock_filter> exported(void* context) {
 }  // namespace
 
 std::vector<sock_filter> relayFilter() {
-  FilterContext context(seccomp_init(kKill));
+  FilterContext context(seccomp_init(kRefused));
   if (!context) return {};
-  if (seccomp_attr_set(context.get(), SCMP_FLTATR_ACT_BADARCH, kKill) != 0) return {};
-  if (!rulesAdded(context.get())) return {};
+  if (seccomp_attr_set(context.get(), SCMP_FLTATR_ACT_BADARCH, kRefused) != 0) return {};
+  for (const Rule& rule : kRules) {
+    if (!ruleAdded(context.get(), rule)) return {};
+  }
   return exported(context.get());
 }
 

@@ -16,6 +16,11 @@ inline constexpr int kMarkerErrno = ENOTRECOVERABLE;
 // The filter for the calling process (it names the process's own id); empty on failure.
 std::vector<sock_filter> relayFilter();
 
+// Maintainer builds with OSTREL_SECCOMP_TRAP only, where the filter traps instead of
+// killing: installs a one-shot SIGSYS handler that names the refused call on standard error
+// and lets the signal end the process as before. Does nothing in every other build.
+bool refusalsNamed();
+
 // Installs `filter` for every thread of the process, irreversibly. Needs no-new-privileges.
 bool filterLoaded(const std::vector<sock_filter>& filter);
 

@@ -10,8 +10,7 @@ constexpr std::size_t kLongestLabel = 63;
 constexpr std::size_t kLongestWireName = 255;  // zero byte included
 constexpr int kMostPointers = 16;
 constexpr std::size_t kHeaderSize = 12;
-constexpr std::size_t kSmallestFramed = 2 + kHeaderSize;
-constexpr std::size_t kLargestFramed = 1234;
+constexpr std::size_t kSmallestFramed = kLengthPrefixSize + kHeaderSize;
 constexpr std::uint16_t kClassIn = 1;
 
 std::uint8_t lowered(std::uint8_t byte) {

@@ -1,6 +1,7 @@
 // DNS messages in DNS-over-TCP framing: one question out, strictly checked addresses in.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -9,6 +10,12 @@
 #include "relay/address.h"
 
 namespace ostrel::tavrin {
+
+// The largest response accepted, the EDNS payload size recommended for avoiding
+// fragmentation, and the same message behind its two-byte length prefix.
+inline constexpr std::size_t kLargestMessage = 1232;
+inline constexpr std::size_t kLengthPrefixSize = 2;
+inline constexpr std::size_t kLargestFramed = kLengthPrefixSize + kLargestMessage;
 
 enum class RecordType : std::uint16_t { A = 1, AAAA = 28 };
 

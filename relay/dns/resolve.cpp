@@ -13,11 +13,11 @@
 namespace {
 
 using ostrel::Budget;
+using ostrel::tavrin::kLargestMessage;
+using ostrel::tavrin::kLengthPrefixSize;
 
 constexpr std::uint16_t kAQueryId = 0x5A01;
 constexpr std::uint16_t kAaaaQueryId = 0x5A02;
-constexpr std::size_t kLargestMessage = 1232;
-constexpr std::size_t kPrefixSize = 2;
 
 // Writes every byte of message. Sockets are written with send and MSG_NOSIGNAL only: a
 // peer that has gone away gives an error here, never SIGPIPE.
@@ -38,33 +38,54 @@ bool sent(int fd, const std::vector<std::uint8_t>& message, Budget& budget) {
   return true;
 }
 
-// Reads exactly size bytes into destination; the peer closing first is a failure.
-bool received(int fd, std::uint8_t* destination, std::size_t size, Budget& budget) {
+// The server closing before the first byte of a response is told apart: RFC 7766 lets it
+// close after any complete answer, and such a server answers again on a new connection.
+// Its close meets a reset instead of the end of input when the next query arrives first.
+enum class Response { answered, closedBefore, failed };
+
+// Reads exactly size bytes into destination. The peer closing or resetting before the first
+// byte is closedBefore; later, a failure.
+Response received(int fd, std::uint8_t* destination, std::size_t size, Budget& budget) {
   std::size_t count = 0;
   while (count < size) {
     const ssize_t result = recv(fd, destination + count, size - count, 0);
     if (result > 0) {
       count += static_cast<std::size_t>(result);
     } else if (result == 0) {
-      return false;
+      return count == 0 ? Response::closedBefore : Response::failed;
     } else if (errno == EINTR) {
       continue;
+    } else if (errno == ECONNRESET && count == 0) {
+      return Response::closedBefore;
     } else if (errno != EAGAIN || !ostrel::waitedFor(fd, POLLIN, budget)) {
-      return false;
+      return Response::failed;
     }
   }
-  return true;
+  return Response::answered;
 }
 
 // Reads one length-prefixed message, prefix included, into buffer. Exactly the announced
 // length is read: whatever follows belongs to the next response.
-bool answered(int fd, std::vector<std::uint8_t>& buffer, Budget& budget) {
-  buffer.assign(kPrefixSize, 0);
-  if (!received(fd, buffer.data(), kPrefixSize, budget)) return false;
+Response answered(int fd, std::vector<std::uint8_t>& buffer, Budget& budget) {
+  buffer.assign(kLengthPrefixSize, 0);
+  const Response prefix = received(fd, buffer.data(), kLengthPrefixSize, budget);
+  if (prefix != Response::answered) return prefix;
   const std::size_t length = (std::size_t{buffer[0]} << 8) | buffer[1];
-  if (length > kLargestMessage) return false;
-  buffer.resize(kPrefixSize + length);
-  return received(fd, buffer.data() + kPrefixSize, length, budget);
+  if (length > kLargestMessage) return Response::failed;
+  buffer.resize(kLengthPrefixSize + length);
+  return received(fd, buffer.data() + kLengthPrefixSize, length, budget) == Response::answered
+             ? Response::answered
+             : Response::failed;
+}
+
+// One query and its response on a connection of its own.
+Response answeredAlone(const ostrel::Address& server, std::uint16_t port,
+                       const std::vector<std::uint8_t>& query, std::vector<std::uint8_t>& buffer,
+                       Budget& budget) {
+  const ostrel::UniqueFd fd = ostrel::streamSocket(server);
+  if (!fd.valid() || !ostrel::connected(fd.get(), server, port, budget)) return Response::failed;
+  if (!sent(fd.get(), query, budget)) return Response::failed;
+  return answered(fd.get(), buffer, budget);
 }
 
 }  // namespace
@@ -88,9 +109,19 @@ std::vector<Address> resolve(const std::vector<Address>& servers, std::string_vi
 
     // Strictly one query in flight: AAAA is asked only once the whole A response is in,
     // and only when the A exchange itself worked, whatever its response held.
-    if (!sent(fd.get(), aQuery, budget) || !answered(fd.get(), response, budget)) continue;
+    if (!sent(fd.get(), aQuery, budget) ||
+        answered(fd.get(), response, budget) != Response::answered) {
+      continue;
+    }
     std::vector<Address> found = dnsAnswer(response, name, RecordType::A, kAQueryId);
-    if (sent(fd.get(), aaaaQuery, budget) && answered(fd.get(), response, budget)) {
+    Response aaaa = sent(fd.get(), aaaaQuery, budget) ? answered(fd.get(), response, budget)
+                                                      : Response::failed;
+    // A server that closed after its complete A answer is asked AAAA once more, on a
+    // fresh connection, within the same allowances.
+    if (aaaa == Response::closedBefore) {
+      aaaa = answeredAlone(server, port, aaaaQuery, response, budget);
+    }
+    if (aaaa == Response::answered) {
       const std::vector<Address> v6 = dnsAnswer(response, name, RecordType::AAAA, kAaaaQueryId);
       found.insert(found.end(), v6.begin(), v6.end());
     }

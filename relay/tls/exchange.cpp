@@ -13,6 +13,7 @@
 
 #include "relay/net/budget.h"
 #include "relay/net/stream.h"
+#include "relay/records.h"
 #include "relay/tls/quiet_socket.h"
 #include "relay/tls/response.h"
 
@@ -27,8 +28,6 @@ using ostrel::tavrin::Reading;
 using ostrel::tavrin::Response;
 
 constexpr int kConnectedFd = 3;  // the lowest descriptor above the standard streams
-constexpr std::size_t kShortRequest = 133;
-constexpr std::size_t kLongRequest = 375;
 
 struct SslFree {
   void operator()(ssl_st* ssl) const { SSL_free(ssl); }

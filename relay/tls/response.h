@@ -9,11 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "relay/records.h"
 #include "relay/tls/answer_head.h"
 
 namespace ostrel::tavrin {
 
-inline constexpr std::size_t kAnswerSize = 409;
+inline constexpr std::size_t kAnswerSize = kAnswerRecord;
 inline constexpr std::size_t kHeadSearchLimit = 4096;  // most bytes buffered without a head end
 inline constexpr std::size_t kResponseLimit = 4506;    // reading stops at this size
 inline constexpr std::size_t kLargestRead = 512;

@@ -89,7 +89,7 @@ Bytes goodMessage(std::uint16_t flags = 0x8180) {
 }
 
 Bytes padded(Bytes message, std::size_t framedSize) {
-  message.resize(framedSize - 2, 0xEE);
+  message.resize(framedSize - kLengthPrefixSize, 0xEE);
   return message;
 }
 
@@ -222,8 +222,8 @@ TEST(DnsAnswer, HeaderAndSizeRules) {
       {"QDCOUNT 0", framed(header(0x8180, 0, 1) + question(kExample) + aRecord(kFirst)), {}},
       {"QDCOUNT 2", framed(header(0x8180, 2, 1) + question(kExample) + aRecord(kFirst)), {}},
       {"QDCOUNT 257", framed(header(0x8180, 257, 1) + question(kExample) + aRecord(kFirst)), {}},
-      {"1234 framed bytes", framed(padded(goodMessage(), 1234)), one},
-      {"1235 framed bytes", framed(padded(goodMessage(), 1235)), {}},
+      {"largest framed size", framed(padded(goodMessage(), kLargestFramed)), one},
+      {"one byte beyond it", framed(padded(goodMessage(), kLargestFramed + 1)), {}},
       {"empty", {}, {}},
       {"prefix only", {0, 0}, {}},
       {"13 framed bytes", framed(Bytes(11, 0)), {}},

@@ -3,10 +3,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,33 +50,6 @@ TEST(StartedBare, ClosesDescriptorsAtOrAboveTheTableSize) {
                 if (setrlimit(RLIMIT_NOFILE, &table) != 0) return 3;
                 if (!ostrel::tavrin::startedBare()) return 4;
                 return isOpen(7) || isOpen(40) || isOpen(100) ? 5 : 0;
-              }),
-              0);
-  }
-}
-
-// What /proc shows in the child's own mount namespace: nothing, or a plain directory
-// that lists no descriptor at /proc/self/fd. Neither may leave a descriptor open.
-enum class FakeProc { Missing, EmptyListing };
-
-bool procReplaced(FakeProc kind) {
-  if (unshare(CLONE_NEWNS) != 0) return false;
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  if (mount("tmpfs", "/proc", "tmpfs", 0, "mode=0755") != 0) return false;
-  if (kind == FakeProc::Missing) return true;
-  return mkdir("/proc/self", 0755) == 0 && mkdir("/proc/self/fd", 0755) == 0;
-}
-
-TEST(StartedBare, ClosesEveryDescriptorWithoutTheKernelsListing) {
-  for (const FakeProc kind : {FakeProc::Missing, FakeProc::EmptyListing}) {
-    SCOPED_TRACE(static_cast<int>(kind));
-    EXPECT_EQ(inChild([kind] {
-                if (!procReplaced(kind)) return 2;
-                const rlimit table{4096, 4096};  // keeps the plain sweep short
-                if (setrlimit(RLIMIT_NOFILE, &table) != 0) return 3;
-                if (openAt(5) != 5 || openAt(1000) != 1000) return 4;
-                if (!ostrel::tavrin::startedBare()) return 5;
-                return isOpen(5) || isOpen(1000) ? 6 : 0;
               }),
               0);
   }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "ostrel/config.h"
+#include "relay/records.h"
 #include "tests/fixtures/dns/dns_server.h"
 #include "tests/support/namespace.h"
 #include "tests/support/process.h"
@@ -51,7 +52,7 @@ TEST(RelayResolves, AsksTheConfiguredNameserverForTheServiceHost) {
 
   Launch launch;
   launch.program = OSTREL_RELAY_PATH;
-  std::string request(133, 'x');
+  std::string request(tavrin::kShortRequest, 'x');
   request[0] = 1;
   request[1] = 'C';
   launch.input = {request};

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "relay/dns/message.h"
 #include "relay/dns/resolve.h"
 #include "tests/fixtures/dns/dns_server.h"
 #include "tests/support/poll_recorder.h"
@@ -77,10 +78,6 @@ DnsReply acting(Act act) {
   reply.act = act;
   return reply;
 }
-DnsReply closingAfter(DnsReply reply) {
-  reply.closeAfter = true;
-  return reply;
-}
 DnsReply withId(DnsReply reply, std::uint16_t id) {
   reply.id = id;
   return reply;
@@ -113,9 +110,6 @@ TEST_F(Resolve, KeepsTheAddressesOfOneServerInOrder) {
        {"10.0.0.2", "10.0.0.1", "fd00::1"}, both},
       {"AAAA only", twoReplies({}, v6), {"fd00::1"}, both},
       {"A only", twoReplies(v4, {}), {"10.0.0.1"}, both},
-      // The server ending the connection after the A answer: what that answer held is
-      // kept (the AAAA query goes out and finds the connection ended).
-      {"close after the A answer", twoReplies(closingAfter(v4), v6), {"10.0.0.1"}, both},
       // A rejected A response is only an empty one: AAAA is still asked on the connection.
       {"A response with the wrong ID", twoReplies(withId(v4, 0x1234), v6), {"fd00::1"}, both},
       {"A response with the AAAA query's ID", twoReplies(withId(v4, kAaaaId), v6), {"fd00::1"}, both},
@@ -123,8 +117,8 @@ TEST_F(Resolve, KeepsTheAddressesOfOneServerInOrder) {
       {"A response NXDOMAIN", twoReplies(withFlags(v4, 0x81, 0x83), v6), {"fd00::1"}, both},
       {"A response OPCODE 1", twoReplies(withFlags(v4, 0x89, 0x80), v6), {"fd00::1"}, both},
       {"AAAA response rejected", twoReplies(v4, withId(v6, kAId)), {"10.0.0.1"}, both},
-      // The largest message accepted; 1233 is in the servers-in-turn test.
-      {"A message of 1232 bytes", twoReplies(paddedTo(v4, 1232), v6), {"10.0.0.1", "fd00::1"}, both},
+      // The largest message accepted; one byte more is in the servers-in-turn test.
+      {"A message of the largest size", twoReplies(paddedTo(v4, tavrin::kLargestMessage), v6), {"10.0.0.1", "fd00::1"}, both},
       // Bytes behind the announced length are the start of the next response.
       {"a whole AAAA response behind the A response",
        twoReplies(followedBy(v4, framedResponse(kName, kTypeAaaa, kAaaaId,
@@ -175,6 +169,63 @@ TEST_F(Resolve, ReachesAnIpv6NameserverOverIpv6) {
   EXPECT_EQ(typesSeen(log), (std::vector<std::uint16_t>{kTypeA, kTypeAaaa}));
 }
 
+// RFC 7766 lets a server close after any answer, and servers that take one query per
+// connection do: the AAAA query then goes once more to the same server on a new
+// connection. A server that keeps its connections sees both queries on one (above).
+TEST_F(Resolve, AsksAaaaOnceMoreWhenTheServerClosesAfterItsAnswer) {
+  const DnsReply v4 = withRecords({"10.0.0.1"});
+  const DnsReply v6 = withRecords({"fd00::1"});
+  using enum Connections;
+  const struct {
+    const char* what;
+    Connections closing;
+    std::vector<DnsReply> script;
+    std::vector<const char*> expected;
+  } cases[] = {
+      {"a service with only an AAAA record", closedAfterEachAnswer, twoReplies({}, v6), {"fd00::1"}},
+      {"the same, the close met as a reset", resetAfterEachAnswer, twoReplies({}, v6), {"fd00::1"}},
+      {"a service with both", closedAfterEachAnswer, twoReplies(v4, v6), {"10.0.0.1", "fd00::1"}},
+      // Asked once more only: the second connection ending as well gives up on AAAA.
+      {"the second connection closed unanswered", closedAfterEachAnswer,
+       {v4, acting(Act::close)}, {"10.0.0.1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedDnsServer server("127.0.0.1", kPort, c.script, {}, c.closing);
+    ASSERT_TRUE(server.listening());
+    EXPECT_EQ(resolve(literals({"127.0.0.1"}), kName, kPort, 2000, 6000), literals(c.expected));
+    const DnsServerLog log = server.stopped();
+    EXPECT_EQ(log.connections, 2);
+    ASSERT_EQ(log.queries.size(), 2u);
+    EXPECT_EQ(log.queries[0].type, kTypeA);
+    EXPECT_EQ(log.queries[0].connection, 0);
+    EXPECT_EQ(log.queries[1].type, kTypeAaaa);
+    EXPECT_EQ(log.queries[1].id, kAaaaId);
+    EXPECT_EQ(log.queries[1].connection, 1);
+  }
+}
+
+// The second connection gets no allowance of its own: with the AAAA query never answered
+// there, every wait together uses up exactly the smaller of phase and total.
+TEST_F(Resolve, AsksAaaaOnceMoreWithinTheSameAllowances) {
+  const struct {
+    std::int32_t phase;
+    std::int32_t total;
+  } cases[] = {{350, 6000}, {2000, 350}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.phase) + " " + std::to_string(c.total));
+    ScriptedDnsServer server("127.0.0.1", kPort, {DnsReply{}, acting(Act::silence)}, {},
+                             Connections::closedAfterEachAnswer);
+    ASSERT_TRUE(server.listening());
+    recordPolls();
+    EXPECT_TRUE(resolve(literals({"127.0.0.1"}), kName, kPort, c.phase, c.total).empty());
+    int charged = 0;
+    for (const int slice : recordedPolls()) charged += slice;
+    EXPECT_EQ(charged, 350);
+    EXPECT_EQ(server.stopped().connections, 2);
+  }
+}
+
 struct FirstServerCase {
   const char* what;
   std::vector<DnsReply> script;
@@ -190,7 +241,7 @@ TEST_F(Resolve, MovesOnToTheNextServer) {
   const FirstServerCase cases[] = {
       {"no addresses", twoReplies({}, {}), {kTypeA, kTypeAaaa}},
       {"close right after the A query", {acting(Act::close), v4}, {kTypeA}},
-      {"A message of 1233 bytes", twoReplies(paddedTo(v4, 1233), v4), {kTypeA}},
+      {"A message one byte too large", twoReplies(paddedTo(v4, tavrin::kLargestMessage + 1), v4), {kTypeA}},
       {"both responses rejected", twoReplies(withId(v4, 1), withId(v4, 2)), {kTypeA, kTypeAaaa}},
   };
   for (const FirstServerCase& c : cases) {

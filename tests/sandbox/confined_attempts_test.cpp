@@ -26,6 +26,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/descriptors.h"
 #include "common/unique_fd.h"
 #include "tests/sandbox/child.h"
 
@@ -45,6 +46,7 @@ enum class Attempt {
   Ptrace, KillParent, TgkillParent, Unshare, Setrlimit, Prlimit,
   SendWithNosignal, SendWithoutNosignal, WriteToSocket, SendToAddress, Recv,
   WriteStdout, WriteStderr, ReadStdin, MmapExec, MprotectExec, MmapReadWrite,
+  MremapGrowExecutable, MremapMoveExecutable, MprotectSealedExecutable, ReallocLarge,
   CloseStdout, CloseOwnSocket, Getrandom, ClockGettime, Abort,
   CloseHighBit, ConnectHighBit, WriteHighBit, ReadHighBit, SocketFamilyHighBit, SocketTypeHighBit,
   SendFlagsHighBit, MmapProtHighBit, FcntlCommandHighBit, PrctlOptionHighBit,
@@ -135,15 +137,38 @@ int relayConnectSequence() {
 // itself: somewhere an inherited socket could reach without TCP.
 sockaddr_un g_datagramPath{};
 
-// Set up before confinement where the attempt needs it: a connected pair whose server side
-// has already written (for Recv), standard output on a pipe (for WriteStdout), an unconnected
-// Unix datagram socket as standard input (for ConnectStandardStream).
+// Set up before confinement where the attempt needs it: a connected socket as standard
+// input whose server side has already written (for Recv), standard output on a pipe (for
+// WriteStdout), an unconnected Unix datagram socket as standard input (for
+// ConnectStandardStream).
 struct Prepared {
   int fd = -1;
+  void* page = nullptr;  // an r-x mapping of the program file, for the mapping attempts
 };
+
+constexpr std::size_t kPage = 4096;
+
+bool executableAttempt(Attempt attempt) {
+  return attempt == Attempt::MremapGrowExecutable || attempt == Attempt::MremapMoveExecutable ||
+         attempt == Attempt::MprotectSealedExecutable;
+}
+
+// The first page of the program file, mapped r-x with a free page behind it: what a grown
+// mapping would take in is the file's next page.
+void* programPageMapped() {
+  const UniqueFd program(open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+  void* area = mmap(nullptr, 2 * kPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (!program.valid() || area == MAP_FAILED) return nullptr;
+  void* page = mmap(area, kPage, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_FIXED, program.get(), 0);
+  if (page != area || munmap(static_cast<char*>(area) + kPage, kPage) != 0) return nullptr;
+  return page;
+}
+
+bool kernelHasMseal() { return syscall(462, 0, 0, 0) == 0; }
 
 Prepared prepared(Attempt attempt, int stdoutPipe) {
   Prepared ready;
+  if (executableAttempt(attempt)) ready.page = programPageMapped();
   if (attempt == Attempt::WriteStdout) dup2(stdoutPipe, 1);
   if (attempt == Attempt::ConnectStandardStream || attempt == Attempt::ConnectHighBit) {
     dup2(socket(AF_UNIX, SOCK_DGRAM, 0), 0);
@@ -155,10 +180,14 @@ Prepared prepared(Attempt attempt, int stdoutPipe) {
     bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
     listen(listener, 1);
     getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    ready.fd = connectedTo(ntohs(address.sin_port));
+    dup2(connectedTo(ntohs(address.sin_port)), 0);
     const int server = accept(listener, nullptr, nullptr);
     send(server, "pong", 4, MSG_NOSIGNAL);
+    ready.fd = 0;
   }
+  // The sandbox refuses while a socket is open above the standard streams: the listeners
+  // inherited from the test and the helpers above go.
+  closedFrom(3);
   return ready;
 }
 
@@ -257,6 +286,29 @@ int attempted(Attempt attempt, const Prepared& ready) {
       void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (page == MAP_FAILED) return errno;
       return result(munmap(page, 4096));
+    }
+    // Growing an executable mapping in place or by moving it would run more of the file.
+    case Attempt::MremapGrowExecutable:
+      if (ready.page == nullptr) return EIO;
+      return mremap(ready.page, kPage, 2 * kPage, 0) == MAP_FAILED ? errno : 0;
+    case Attempt::MremapMoveExecutable:
+      if (ready.page == nullptr) return EIO;
+      return mremap(ready.page, kPage, 4 * kPage, MREMAP_MAYMOVE) == MAP_FAILED ? errno : 0;
+    // The filter lets mprotect drop rights; the seal keeps executable mappings as they are.
+    case Attempt::MprotectSealedExecutable:
+      if (ready.page == nullptr) return EIO;
+      return result(mprotect(ready.page, kPage, PROT_READ));
+    // With mremap refused, realloc of a mapped chunk copies into a new one.
+    case Attempt::ReallocLarge: {
+      constexpr std::size_t kLarge = 1 << 20;
+      auto* bytes = static_cast<unsigned char*>(std::malloc(kLarge));
+      if (bytes == nullptr) return ENOMEM;
+      bytes[kLarge - 1] = 0x5A;
+      auto* grown = static_cast<unsigned char*>(std::realloc(bytes, 4 * kLarge));
+      if (grown == nullptr) return ENOMEM;
+      const bool kept = grown[kLarge - 1] == 0x5A;
+      std::free(grown);
+      return kept ? 0 : EIO;
     }
     case Attempt::CloseStdout: return result(close(1));
     case Attempt::CloseOwnSocket: return result(close(socket(AF_INET, SOCK_STREAM, 0)));
@@ -357,6 +409,8 @@ TEST_P(ConfinedAttempt, EndsAsThePolicySays) {
   const Case& c = GetParam();
   if (c.attempt == Attempt::I386Call && !kernelRunsI386Calls())
     GTEST_SKIP() << "this kernel has no 32-bit emulation: int $0x80 faults even unconfined";
+  if (c.attempt == Attempt::MprotectSealedExecutable && !kernelHasMseal())
+    GTEST_SKIP() << "this kernel has no mseal (6.10 and later): nothing is sealed";
   int output[2];
   ASSERT_EQ(pipe(output), 0);
   UniqueFd reading(output[0]);
@@ -427,6 +481,11 @@ const Case kCases[] = {
     {"MmapExec", Attempt::MmapExec, killed()},
     {"MprotectExec", Attempt::MprotectExec, killed()},
     {"MmapReadWrite", Attempt::MmapReadWrite, works()},
+    // Executable mappings can neither grow (nor move) nor change.
+    {"MremapGrowExecutable", Attempt::MremapGrowExecutable, fails(ENOMEM)},
+    {"MremapMoveExecutable", Attempt::MremapMoveExecutable, fails(ENOMEM)},
+    {"MprotectSealedExecutable", Attempt::MprotectSealedExecutable, fails(EPERM)},
+    {"ReallocLarge", Attempt::ReallocLarge, works()},
     // What the DNS and TLS steps need at run time; abort() still ends by SIGABRT.
     {"Getrandom", Attempt::Getrandom, works()},
     {"ClockGettime", Attempt::ClockGettime, works()},

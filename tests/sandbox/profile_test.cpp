@@ -8,11 +8,14 @@
 #include <netinet/in.h>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "common/descriptors.h"
+#include "common/pipes.h"
 #include "common/unique_fd.h"
 #include "platform/sandbox/profile.h"
 #include "platform/sandbox/sandbox.h"
@@ -118,6 +121,46 @@ TEST(RefusedProcess, SecondThreadFailsAndAppliesNothing) {
   EXPECT_EQ(ended.status, 0);
 }
 
+// A socket open above the standard streams would be a channel outside the profile, also
+// above a lowered table size, where a sweep bounded by that size would not see it.
+TEST(RefusedProcess, SocketAboveTheStandardStreamsFailsAndAppliesNothing) {
+  const struct {
+    const char* what;
+    bool socket;
+    int at;
+    rlim_t tableSize;
+    bool confines;
+  } cases[] = {
+      {"socket at 3", true, 3, 1024, false},
+      {"socket at 100, table size 64", true, 100, 64, false},
+      {"pipe at 100, table size 64", false, 100, 64, true},
+  };
+  const int dumpableBefore = prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Ended ended = inChild([&] {
+      if (!closedFrom(3)) return 255;
+      {
+        SocketPair pair = madeSocketPair();
+        Pipe pipe = madePipe();
+        UniqueFd& chosen = c.socket ? pair.first : pipe.read;
+        if (!pair.first.valid() || !pipe.read.valid()) return 254;
+        if (chosen.get() == c.at) {
+          chosen.release();
+        } else if (dup2(chosen.get(), c.at) != c.at) {
+          return 254;
+        }
+      }  // only the one at c.at stays open
+      const rlimit table{c.tableSize, 1024};
+      if (setrlimit(RLIMIT_NOFILE, &table) != 0) return 252;
+      if (confinedBy()) return c.confines ? 0 : 1;
+      return c.confines ? 7 : appliedPart(dumpableBefore);
+    });
+    EXPECT_TRUE(ended.exited) << "signal " << ended.signal;
+    EXPECT_EQ(ended.status, 0);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(NearMisses, RefusedProfile, testing::ValuesIn(kRefused),
                          [](const testing::TestParamInfo<Refused>& info) {
                            return info.param.name;
@@ -172,7 +215,7 @@ TEST(ProfilePorts, OnlyTheListedPortsConnect) {
   }
   const std::string profile = kHead + "  (remote tcp \"*:8443\"))\n";
   const Ended ended = inChild([&] {
-    if (!confinedBy(profile.c_str())) return 255;
+    if (!closedFrom(3) || !confinedBy(profile.c_str())) return 255;
     int outcome = 0;
     for (const std::uint16_t port : {8443, 53, 443}) {
       const int fd = socket(AF_INET, SOCK_STREAM, 0);
