@@ -10,6 +10,7 @@
 #include "relay/confinement.h"
 #include "relay/dns/resolve.h"
 #include "relay/dns/resolver_config.h"
+#include "relay/limits.h"
 #include "relay/records.h"
 #include "relay/started_bare.h"
 #include "relay/tls/context.h"
@@ -21,12 +22,12 @@ using ostrel::tavrin::kAnswerRecord;
 using ostrel::tavrin::kLongRequest;
 using ostrel::tavrin::kShortRequest;
 
-constexpr std::uint16_t kNameserverPort = 53;
-constexpr std::int32_t kResolvePhase = 2000;
-constexpr std::int32_t kResolveTotal = 6000;
-constexpr std::uint16_t kServicePort = 443;
-constexpr std::int32_t kExchangePhase = 10000;
-constexpr std::int32_t kExchangeTotal = 30000;
+using ostrel::tavrin::kExchangePhase;
+using ostrel::tavrin::kExchangeTotal;
+using ostrel::tavrin::kNameserverPort;
+using ostrel::tavrin::kResolvePhase;
+using ostrel::tavrin::kResolveTotal;
+using ostrel::tavrin::kServicePort;
 // One byte more than the longer request, so that a longer input is seen and refused.
 constexpr std::size_t kReadLimit = kLongRequest + 1;
 

@@ -1,9 +1,12 @@
 #include <cstdio>
 
 #include "host/check/checks.h"
-#include "host/check/relay_constants.h"
+#include "relay/limits.h"
 
 namespace ostrel::host::check {
+
+using namespace ostrel::tavrin;  // the relay's ports and allowances
+
 namespace {
 
 bool reported(const Finding& finding) {

@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include "host/check/checks.h"
-#include "host/check/relay_constants.h"
+#include "relay/limits.h"
 #include "platform/codesign/image_file.h"
 #include "platform/sandbox/landlock.h"
 
 namespace ostrel::host::check {
+
+using namespace ostrel::tavrin;  // the relay's ports and allowances
 
 Finding landlockUsable() {
   const int abi = sandbox::landlockAbi();

@@ -1,9 +1,11 @@
 #include "host/check/checks.h"
-#include "host/check/relay_constants.h"
+#include "relay/limits.h"
 #include "ostrel/config.h"
 #include "relay/dns/resolve.h"
 
 namespace ostrel::host::check {
+
+using namespace ostrel::tavrin;  // the relay's ports and allowances
 
 Finding serviceResolved(const std::vector<Address>& servers, std::vector<Address>& addresses) {
   const std::string host(config::kServiceHost);

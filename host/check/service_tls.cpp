@@ -2,38 +2,16 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
 
 #include "host/check/checks.h"
-#include "host/check/relay_constants.h"
 #include "ostrel/config.h"
+#include "relay/limits.h"
 #include "relay/net/stream.h"
+#include "relay/tls/session.h"
 
 namespace ostrel::host::check {
-namespace {
 
-struct SslFree {
-  void operator()(ssl_st* ssl) const { SSL_free(ssl); }
-};
-
-// The relay's handshake: non-blocking, each wait charged to the budget.
-bool handshaken(SSL* ssl, int fd, Budget& budget) {
-  for (;;) {
-    ERR_clear_error();
-    const int result = SSL_do_handshake(ssl);
-    if (result > 0) return true;
-    const int error = SSL_get_error(ssl, result);
-    if (error == SSL_ERROR_WANT_READ) {
-      if (!waitedFor(fd, POLLIN, budget)) return false;
-    } else if (error == SSL_ERROR_WANT_WRITE) {
-      if (!waitedFor(fd, POLLOUT, budget)) return false;
-    } else {
-      return false;
-    }
-  }
-}
-
-}  // namespace
+using namespace ostrel::tavrin;  // the relay's ports and allowances
 
 Finding serviceConnected(const std::vector<Address>& addresses, UniqueFd& socket, Budget& budget) {
   if (addresses.empty()) return failed("tcp: port 443 not tried: no address for the service");
@@ -52,15 +30,9 @@ Finding handshakeVerified(int socket, const std::shared_ptr<ssl_ctx_st>& context
   if (!context) return failed("tls: not tried: no usable CA bundle");
   if (socket < 0) return failed("tls: not tried: no TCP connection");
 
-  const std::unique_ptr<ssl_st, SslFree> ssl(SSL_new(context.get()));
-  if (!ssl || SSL_set_fd(ssl.get(), socket) != 1 ||
-      SSL_set_tlsext_host_name(ssl.get(), host.c_str()) != 1 || SSL_set1_host(ssl.get(), host.c_str()) != 1) {
-    return failed("tls: cannot set up a TLS connection");
-  }
-  SSL_set_hostflags(ssl.get(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  SSL_set_connect_state(ssl.get());
-
-  const bool done = handshaken(ssl.get(), socket, budget);
+  const tavrin::Ssl ssl = tavrin::clientConnection(context.get(), socket, host);
+  if (!ssl) return failed("tls: cannot set up a TLS connection");
+  const bool done = tavrin::handshaken(ssl.get(), socket, budget);
   const long verdict = SSL_get_verify_result(ssl.get());
   if (verdict != X509_V_OK) {
     const std::string remedy = verdict == X509_V_ERR_HOSTNAME_MISMATCH

@@ -14,46 +14,18 @@
 #include "relay/net/budget.h"
 #include "relay/net/stream.h"
 #include "relay/records.h"
-#include "relay/tls/quiet_socket.h"
 #include "relay/tls/response.h"
+#include "relay/tls/session.h"
 
 namespace {
 
 using ostrel::Budget;
-using ostrel::tavrin::attached;
-using ostrel::tavrin::quietSocketMethod;
-using ostrel::tavrin::QuietSocketMethod;
 using ostrel::tavrin::kLargestRead;
+using ostrel::tavrin::mayRetry;
 using ostrel::tavrin::Reading;
 using ostrel::tavrin::Response;
 
 constexpr int kConnectedFd = 3;  // the lowest descriptor above the standard streams
-
-struct SslFree {
-  void operator()(ssl_st* ssl) const { SSL_free(ssl); }
-};
-
-// After a TLS call that did not complete: waits in the direction it asks for, within the
-// budget. Every other outcome is final.
-bool mayRetry(SSL* ssl, int result, int fd, Budget& budget) {
-  switch (SSL_get_error(ssl, result)) {
-    case SSL_ERROR_WANT_READ:
-      return ostrel::waitedFor(fd, POLLIN, budget);
-    case SSL_ERROR_WANT_WRITE:
-      return ostrel::waitedFor(fd, POLLOUT, budget);
-    default:
-      return false;
-  }
-}
-
-bool handshaken(SSL* ssl, Budget& budget) {
-  for (;;) {
-    ERR_clear_error();
-    const int result = SSL_do_handshake(ssl);
-    if (result > 0) return true;
-    if (!mayRetry(ssl, result, kConnectedFd, budget)) return false;
-  }
-}
 
 bool sent(SSL* ssl, std::string_view text, Budget& budget) {
   std::size_t done = 0;
@@ -95,15 +67,8 @@ bool closedAfter(SSL* ssl, int fd, Budget& budget) {
   int result = SSL_read_ex(ssl, &extra, 1, &got);
   for (;;) {
     if (result == 1) return false;
-    const int error = SSL_get_error(ssl, result);
-    if (error == SSL_ERROR_ZERO_RETURN) return true;
-    if (error == SSL_ERROR_WANT_READ) {
-      if (!ostrel::waitedFor(fd, POLLIN, budget)) return false;
-    } else if (error == SSL_ERROR_WANT_WRITE) {
-      if (!ostrel::waitedFor(fd, POLLOUT, budget)) return false;
-    } else {
-      return false;
-    }
+    if (SSL_get_error(ssl, result) == SSL_ERROR_ZERO_RETURN) return true;
+    if (!mayRetry(ssl, result, fd, budget)) return false;
     ERR_clear_error();
     result = SSL_read_ex(ssl, &extra, 1, &got);
   }
@@ -150,24 +115,13 @@ std::vector<std::uint8_t> exchange(const Address& address, std::string_view host
   if (!connected(socket.get(), address, port, budget)) return {};
   if (socket.get() != kConnectedFd) return {};
 
-  const QuietSocketMethod method = quietSocketMethod();
-  if (!method) return {};
-  const std::unique_ptr<ssl_st, SslFree> ssl(SSL_new(context.get()));
+  const Ssl ssl = clientConnection(context.get(), kConnectedFd, host);
   if (!ssl) return {};
-  const std::string name(host);
-  if (!attached(ssl.get(), method.get(), kConnectedFd)) return {};
-  if (SSL_set_tlsext_host_name(ssl.get(), name.c_str()) != 1) return {};
-  if (SSL_set1_host(ssl.get(), name.c_str()) != 1) return {};
-  SSL_set_hostflags(ssl.get(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  SSL_set_connect_state(ssl.get());
-
-  if (!handshaken(ssl.get(), budget)) return {};
-  if (SSL_get0_peer_certificate(ssl.get()) == nullptr) return {};
-  if (SSL_get_verify_result(ssl.get()) != X509_V_OK) return {};
+  if (!handshaken(ssl.get(), kConnectedFd, budget)) return {};
   // The phase allowance bounded connect and handshake; the rest is bound by the total alone.
   budget.phase = budget.total;
 
-  if (!sent(ssl.get(), requestText(name, request), budget)) return {};
+  if (!sent(ssl.get(), requestText(host, request), budget)) return {};
   Response response;
   if (!readToEnd(ssl.get(), response, budget)) return {};
   const std::optional<std::string_view> answer = answerWithin(response);

@@ -1,10 +1,10 @@
-// The relay's fixed ports and allowances, so that the checks ask exactly what it will.
-// They must stay equal to the relay's own (relay/main.cpp).
+// The relay's fixed ports and allowances (milliseconds), shared with `ostrel-host --check`
+// so that it asks exactly what the relay will.
 #pragma once
 
 #include <cstdint>
 
-namespace ostrel::host::check {
+namespace ostrel::tavrin {
 
 inline constexpr std::uint16_t kNameserverPort = 53;
 inline constexpr std::int32_t kResolvePhase = 2000;
@@ -13,4 +13,4 @@ inline constexpr std::uint16_t kServicePort = 443;
 inline constexpr std::int32_t kExchangePhase = 10000;
 inline constexpr std::int32_t kExchangeTotal = 30000;
 
-}  // namespace ostrel::host::check
+}  // namespace ostrel::tavrin
