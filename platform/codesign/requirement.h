@@ -18,7 +18,6 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/codesign/codesign.h"
 #include "platform/codesign/openssl_handles.h"
 
 namespace ostrel::codesign {
