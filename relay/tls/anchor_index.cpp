@@ -22,6 +22,10 @@ constexpr std::uint8_t kOid = 0x06;
 constexpr std::uint8_t kInteger = 0x02;
 constexpr std::uint8_t kBitString = 0x03;
 constexpr std::uint8_t kUtf8String = 0x0c;
+constexpr std::uint8_t kNumericString = 0x12;
+constexpr std::uint8_t kPrintableString = 0x13;
+constexpr std::uint8_t kT61String = 0x14;
+constexpr std::uint8_t kIa5String = 0x16;
 
 // One DER element off the front of `in`: low tag numbers, definite minimal lengths.
 bool element(Bytes& in, std::uint8_t& tag, Bytes& body) {
@@ -89,8 +93,9 @@ bool validPrimitive(std::uint8_t tag, Bytes body) {
     case kInteger:
       return !body.empty() && (body.size() == 1 || !((body[0] == 0 && !(body[1] & 0x80)) ||
                                                      (body[0] == 0xff && (body[1] & 0x80))));
-    case kBitString:
-      return !body.empty() && body[0] <= 7 && (body.size() > 1 || body[0] == 0);
+    case kBitString:  // the unused bits, as DER has them: zero
+      return !body.empty() && body[0] <= 7 && (body.size() > 1 ? (body.back() & ((1u << body[0]) - 1)) == 0
+                                                               : body[0] == 0);
     case 0x04:  // OCTET STRING: extension values are not decoded with the certificate
       return true;
     case 0x05:  // NULL
@@ -103,7 +108,8 @@ bool validPrimitive(std::uint8_t tag, Bytes body) {
       return true;
     case kUtf8String:
       return validUtf8(body);
-    case 0x12: case 0x13: case 0x14: case 0x16: case 0x1a:  // Numeric, Printable, T61, IA5, Visible
+    case kNumericString: case kPrintableString: case kT61String: case kIa5String:
+    case 0x1a:  // VisibleString
       return true;
     case 0x17:  // UTCTime
       return digitsThenZ(body, 12);
@@ -126,6 +132,13 @@ bool validTree(Bytes in, int depth) {
   return true;
 }
 
+// The string types of names in bundles; the library takes a few more (BMP and universal
+// strings among them), which are left to it.
+bool nameString(std::uint8_t tag) {
+  return tag == kUtf8String || tag == kPrintableString || tag == kT61String || tag == kIa5String ||
+         tag == kNumericString;
+}
+
 // A Name as the library decodes it: RDN sets of at least one (OID, string) pair, with
 // strings it can turn into UTF-8 without question.
 bool validName(Bytes name) {
@@ -139,9 +152,7 @@ bool validName(Bytes name) {
       Bytes value;
       if (!element(rdn, tag, pair) || tag != kSequence) return false;
       if (!element(pair, tag, oid) || tag != kOid || !validPrimitive(tag, oid)) return false;
-      if (!element(pair, tag, value) || !pair.empty()) return false;
-      if (tag == 0x1c || tag == 0x1e) return false;  // universal and BMP strings
-      if (tag == kSequence || tag == kSet ? !validTree(value, 1) : !validPrimitive(tag, value)) {
+      if (!element(pair, tag, value) || !pair.empty() || !nameString(tag) || !validPrimitive(tag, value)) {
         return false;
       }
     }
@@ -149,45 +160,93 @@ bool validName(Bytes name) {
   return true;
 }
 
-// The subject of a whole, strictly encoded X.509 certificate that fills `der` exactly.
-bool certificateSubject(Bytes der, Bytes& subject) {
+// The next element of `in`, which must have tag `wanted`.
+bool next(Bytes& in, std::uint8_t wanted, Bytes& body) {
   std::uint8_t tag = 0;
+  return element(in, tag, body) && tag == wanted;
+}
+
+// A primitive element with tag `wanted` that is all of `in`.
+bool only(Bytes in, std::uint8_t wanted) {
+  Bytes body;
+  return next(in, wanted, body) && in.empty() && validPrimitive(wanted, body);
+}
+
+// AlgorithmIdentifier: an OID and at most one parameter element.
+bool validAlgorithm(Bytes in) {
+  Bytes oid;
+  Bytes parameters;
+  std::uint8_t tag = 0;
+  if (!next(in, kOid, oid) || !validPrimitive(kOid, oid)) return false;
+  return in.empty() || (element(in, tag, parameters) && in.empty());
+}
+
+bool validTime(Bytes& in) {
+  std::uint8_t tag = 0;
+  Bytes body;
+  return element(in, tag, body) && (tag == 0x17 || tag == 0x18) && validPrimitive(tag, body);
+}
+
+// Extensions: (OID, optional BOOLEAN, OCTET STRING) each; the values stay undecoded.
+bool validExtensions(Bytes in) {
+  Bytes list;
+  if (!next(in, kSequence, list) || !in.empty()) return false;
+  while (!list.empty()) {
+    Bytes extension;
+    Bytes part;
+    std::uint8_t tag = 0;
+    if (!next(list, kSequence, extension)) return false;
+    if (!next(extension, kOid, part) || !validPrimitive(kOid, part)) return false;
+    if (!element(extension, tag, part)) return false;
+    if (tag == 0x01 && !element(extension, tag, part)) return false;
+    if (tag != 0x04 || !extension.empty()) return false;
+  }
+  return true;
+}
+
+// The subject of a whole, strictly encoded X.509 certificate that fills `der` exactly:
+// every field of the shape and type the library's decoder requires.
+bool certificateSubject(Bytes der, Bytes& subject) {
   Bytes certificate;
-  if (!element(der, tag, certificate) || tag != kSequence || !der.empty()) return false;
-  if (!validTree(certificate, 1)) return false;
+  if (!next(der, kSequence, certificate) || !der.empty() || !validTree(certificate, 1)) return false;
   Bytes tbs;
   Bytes part;
-  if (!element(certificate, tag, tbs) || tag != kSequence) return false;
-  if (!element(certificate, tag, part) || tag != kSequence) return false;
-  if (!element(certificate, tag, part) || tag != kBitString || !certificate.empty()) return false;
+  if (!next(certificate, kSequence, tbs)) return false;
+  if (!next(certificate, kSequence, part) || !validAlgorithm(part)) return false;
+  if (!only(certificate, kBitString)) return false;
 
-  Bytes version;
   long number = 0;  // v1 is the default and then absent
-  Bytes rest = tbs;
-  if (!element(rest, tag, version)) return false;
-  if (tag == 0xa0) {
+  if (Bytes rest = tbs, version; next(rest, 0xa0, version)) {
     Bytes integer;
-    if (!element(version, tag, integer) || tag != kInteger || !version.empty() ||
-        integer.size() != 1 || (integer[0] != 1 && integer[0] != 2)) {
+    if (!next(version, kInteger, integer) || !version.empty() || integer.size() != 1 ||
+        (integer[0] != 1 && integer[0] != 2)) {
       return false;
     }
     number = integer[0];
     tbs = rest;
   }
-  Bytes issuer;
-  if (!element(tbs, tag, part) || tag != kInteger) return false;
-  if (!element(tbs, tag, part) || tag != kSequence) return false;
-  if (!element(tbs, tag, issuer) || tag != kSequence || !validName(issuer)) return false;
-  if (!element(tbs, tag, part) || tag != kSequence) return false;
+  if (!next(tbs, kInteger, part)) return false;
+  if (!next(tbs, kSequence, part) || !validAlgorithm(part)) return false;
+  if (!next(tbs, kSequence, part) || !validName(part)) return false;
+  if (!next(tbs, kSequence, part) || !validTime(part) || !validTime(part) || !part.empty()) return false;
   const Bytes start = tbs;
-  if (!element(tbs, tag, part) || tag != kSequence || !validName(part)) return false;
+  if (!next(tbs, kSequence, part) || !validName(part)) return false;
   subject = start.first(start.size() - tbs.size());
-  if (!element(tbs, tag, part) || tag != kSequence) return false;
+  Bytes key;
+  if (!next(tbs, kSequence, key) || !next(key, kSequence, part) || !validAlgorithm(part) ||
+      !only(key, kBitString)) {
+    return false;
+  }
   // Then the unique identifiers (v2 and v3) and the extensions (v3 only), in order.
   std::uint8_t last = 0;
   while (!tbs.empty()) {
+    std::uint8_t tag = 0;
     if (!element(tbs, tag, part) || tag <= last) return false;
-    if (!((tag == 0x81 || tag == 0x82) && number >= 1) && !(tag == 0xa3 && number == 2)) return false;
+    if ((tag == 0x81 || tag == 0x82) && number >= 1) {
+      if (!validPrimitive(kBitString, part)) return false;
+    } else if (tag != 0xa3 || number != 2 || !validExtensions(part)) {
+      return false;
+    }
     last = tag;
   }
   return true;
@@ -298,7 +357,7 @@ std::optional<std::string> foldedName(Bytes name) {
     appendSized(key, textOf(oid));
     Bytes whole = pair;
     element(pair, tag, value);
-    const bool text = tag == kUtf8String || tag == 0x13 || tag == 0x14 || tag == 0x16 || tag == 0x1a;
+    const bool text = tag != kNumericString;
     key += text ? 'S' : 'T';
     appendSized(key, text ? std::string_view(foldedText(tag, value)) : textOf(whole));
   }

@@ -33,8 +33,8 @@ AnchorIndex indexedAnchors(std::span<const std::uint8_t> pem);
 
 // A key for a DER Name that is equal for two names whenever the library compares them
 // equal (it ignores case and runs of spaces in ASCII and how a string type encodes the
-// text); nothing when the name cannot be folded that way (a multi-valued RDN, a BMP or
-// universal string, or anything malformed).
+// text); nothing when the name cannot be folded that way (a multi-valued RDN, a value that
+// is not a UTF8, Printable, T61, IA5 or Numeric string, or anything malformed).
 std::optional<std::string> foldedName(std::span<const std::uint8_t> name);
 
 }  // namespace ostrel::tavrin
