@@ -175,10 +175,12 @@ bool only(Bytes in, std::uint8_t wanted) {
 // AlgorithmIdentifier: an OID and at most one parameter element.
 bool validAlgorithm(Bytes in) {
   Bytes oid;
-  Bytes parameters;
-  std::uint8_t tag = 0;
   if (!next(in, kOid, oid) || !validPrimitive(kOid, oid)) return false;
-  return in.empty() || (element(in, tag, parameters) && in.empty());
+  if (in.empty()) return true;
+  const Bytes parameters = in;
+  std::uint8_t tag = 0;
+  Bytes body;
+  return element(in, tag, body) && in.empty() && validTree(parameters, 1);
 }
 
 bool validTime(Bytes& in) {
@@ -198,7 +200,7 @@ bool validExtensions(Bytes in) {
     if (!next(list, kSequence, extension)) return false;
     if (!next(extension, kOid, part) || !validPrimitive(kOid, part)) return false;
     if (!element(extension, tag, part)) return false;
-    if (tag == 0x01 && !element(extension, tag, part)) return false;
+    if (tag == 0x01 && (!validPrimitive(tag, part) || !element(extension, tag, part))) return false;
     if (tag != 0x04 || !extension.empty()) return false;
   }
   return true;
@@ -208,7 +210,7 @@ bool validExtensions(Bytes in) {
 // every field of the shape and type the library's decoder requires.
 bool certificateSubject(Bytes der, Bytes& subject) {
   Bytes certificate;
-  if (!next(der, kSequence, certificate) || !der.empty() || !validTree(certificate, 1)) return false;
+  if (!next(der, kSequence, certificate) || !der.empty()) return false;
   Bytes tbs;
   Bytes part;
   if (!next(certificate, kSequence, tbs)) return false;

@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -18,23 +19,26 @@ namespace ostrel::tavrin {
 namespace {
 
 // Far above any system bundle; a larger file is left to the library's loader.
-constexpr std::size_t kLargestIndexedBundle = 4 * 1024 * 1024;
+constexpr off_t kLargestIndexedBundle = 4 * 1024 * 1024;
 
-// The whole file, or nothing when it cannot be read or is larger than the limit.
+// The whole file; nothing when it cannot be read, is larger than the limit or is not the
+// size it was when opened (then the library's loader decides).
 std::vector<std::uint8_t> bundleBytes(const std::string& path) {
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!file.valid()) return {};
-  // One byte beyond the limit only tells that the file is larger.
-  std::vector<std::uint8_t> bytes(kLargestIndexedBundle + 1);
+  struct stat status {};
+  if (!file.valid() || fstat(file.get(), &status) != 0 || status.st_size > kLargestIndexedBundle) return {};
+  // One byte beyond the size only tells that the file has grown.
+  const std::size_t expected = static_cast<std::size_t>(status.st_size);
+  std::vector<std::uint8_t> bytes(expected + 1);
   std::size_t filled = 0;
-  while (filled < bytes.size()) {
+  while (filled <= expected) {
     const ssize_t got = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return {};
     if (got == 0) break;
     filled += static_cast<std::size_t>(got);
   }
-  if (filled > kLargestIndexedBundle) return {};
+  if (filled != expected) return {};
   bytes.resize(filled);
   return bytes;
 }
