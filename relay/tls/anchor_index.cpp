@@ -227,7 +227,7 @@ bool certificateSubject(Bytes der, Bytes& subject) {
     number = integer[0];
     tbs = rest;
   }
-  if (!next(tbs, kInteger, part)) return false;
+  if (!next(tbs, kInteger, part) || !validPrimitive(kInteger, part)) return false;
   if (!next(tbs, kSequence, part) || !validAlgorithm(part)) return false;
   if (!next(tbs, kSequence, part) || !validName(part)) return false;
   if (!next(tbs, kSequence, part) || !validTime(part) || !validTime(part) || !part.empty()) return false;

@@ -37,7 +37,6 @@ int issuerLookedUp(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* 
     return 0;
   }
   const std::optional<std::string> key = foldedName({nameDer, nameSize});
-  bool anyAdded = false;
   for (std::size_t i = 0; i < pending->index.anchors.size(); ++i) {
     const Anchor& anchor = pending->index.anchors[i];
     if (pending->added[i]) continue;
@@ -50,10 +49,11 @@ int issuerLookedUp(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* 
     const unsigned char* at = der.data();
     X509* certificate = d2i_X509(nullptr, &at, static_cast<long>(der.size()));
     if (certificate == nullptr) continue;
-    anyAdded = X509_STORE_add_cert(store, certificate) == 1 || anyAdded;
+    // Fails only for want of memory: the anchor is then missing, and nothing is trusted in
+    // its place.
+    X509_STORE_add_cert(store, certificate);
     X509_free(certificate);
   }
-  if (!anyAdded) return 0;
   // Answer with the store's own first match, as it would have found it itself. The
   // caller takes its reference from this object, so the object must not hold one.
   X509_OBJECT* stored = X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), X509_LU_X509, name);
