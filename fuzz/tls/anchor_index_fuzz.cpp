@@ -41,7 +41,7 @@ bool sameCertificate(X509* read, const std::vector<std::uint8_t>& all, std::size
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> input(data, size);
   ostrel::tavrin::foldedName(input);
-  const ostrel::tavrin::AnchorIndex index = ostrel::tavrin::indexedAnchors(input);
+  const ostrel::tavrin::AnchorIndex index = ostrel::tavrin::indexedAnchors({data, data + size});
   if (index.anchors.empty()) return 0;
 
   BIO* bio = BIO_new_mem_buf(data, static_cast<int>(size));

@@ -264,14 +264,13 @@ constexpr std::array<std::uint8_t, 256> kBase64 = [] {
   return values;
 }();
 
-// One body line of whole four-character groups; only the block's last line may pad, and
-// the bits padding leaves over must be zero.
-bool decodedLine(std::string_view line, bool& padded, std::vector<std::uint8_t>& out) {
+// One body line of whole four-character groups, decoded to out[written...]; only the
+// block's last line may pad, and the bits padding leaves over must be zero. Decoding in
+// place is safe: each group is read before its three bytes are written, behind it.
+bool decodedLine(std::string_view line, bool& padded, std::uint8_t* out, std::size_t& written) {
   if (padded || line.empty() || line.size() > kLongestBase64Line || line.size() % 4 != 0) return false;
   std::size_t pads = 0;
   if (line.back() == '=') pads = line[line.size() - 2] == '=' ? 2 : 1;
-  std::size_t at = out.size();
-  out.resize(at + line.size() / 4 * 3);
   for (std::size_t i = 0; i < line.size(); i += 4) {
     std::uint32_t group = 0;
     for (std::size_t k = 0; k < 4; ++k) {
@@ -280,16 +279,13 @@ bool decodedLine(std::string_view line, bool& padded, std::vector<std::uint8_t>&
       if (value == 64) return false;
       group = (group << 6) | value;
     }
-    out[at++] = static_cast<std::uint8_t>(group >> 16);
-    out[at++] = static_cast<std::uint8_t>(group >> 8);
-    out[at++] = static_cast<std::uint8_t>(group);
+    out[written++] = static_cast<std::uint8_t>(group >> 16);
+    out[written++] = static_cast<std::uint8_t>(group >> 8);
+    out[written++] = static_cast<std::uint8_t>(group);
   }
-  if (pads > 0) {
-    // The padded bytes must be zero, as the bits left over in the last group.
-    for (std::size_t k = 0; k < pads; ++k) {
-      if (out.back() != 0) return false;
-      out.pop_back();
-    }
+  // The padded bytes must be zero, as the bits left over in the last group.
+  for (std::size_t k = 0; k < pads; ++k) {
+    if (out[--written] != 0) return false;
   }
   padded = pads > 0;
   return true;
@@ -366,10 +362,12 @@ std::optional<std::string> foldedName(Bytes name) {
   return key;
 }
 
-AnchorIndex indexedAnchors(Bytes pem) {
+AnchorIndex indexedAnchors(std::vector<std::uint8_t> pem) {
   AnchorIndex index;
-  index.der.reserve(pem.size() / 4 * 3);
-  std::string_view rest = textOf(pem);
+  index.der = std::move(pem);
+  std::uint8_t* const bytes = index.der.data();
+  std::string_view rest = textOf(index.der);
+  std::size_t written = 0;  // the DER so far, decoded over the text already read
   bool inside = false;
   bool padded = false;
   std::size_t blockStart = 0;
@@ -389,25 +387,25 @@ AnchorIndex indexedAnchors(Bytes pem) {
       if (line == kBegin) {
         inside = true;
         padded = false;
-        blockStart = index.der.size();
+        blockStart = written;
       } else if (line.size() > kLongestOtherLine || line.find("-----") != std::string_view::npos) {
         return {};
       }
       continue;
     }
     if (line != kEnd) {
-      if (!decodedLine(line, padded, index.der)) return {};
+      if (!decodedLine(line, padded, bytes, written)) return {};
       continue;
     }
     inside = false;
-    const Bytes der = Bytes(index.der).subspan(blockStart);
+    const Bytes der(bytes + blockStart, written - blockStart);
     Bytes subject;
     if (!certificateSubject(der, subject)) return {};
-    index.anchors.push_back(Anchor{blockStart, der.size(),
-                                   static_cast<std::size_t>(subject.data() - index.der.data()),
+    index.anchors.push_back(Anchor{blockStart, der.size(), static_cast<std::size_t>(subject.data() - bytes),
                                    subject.size(), foldedName(subject)});
   }
   if (inside) return {};
+  index.der.resize(written);
   return index;
 }
 

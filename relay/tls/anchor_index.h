@@ -21,15 +21,16 @@ struct Anchor {
 };
 
 struct AnchorIndex {
-  std::vector<std::uint8_t> der;  // every certificate's DER, in bundle order
+  std::vector<std::uint8_t> der;  // every certificate's DER, in bundle order, back to back
   std::vector<Anchor> anchors;
 };
 
 // The certificates of a bundle made only of plain "CERTIFICATE" PEM blocks (other text
 // between blocks is skipped) whose DER is strict and complete. Empty when the bundle holds
 // no certificate or anything this scanner does not fully account for: such a bundle is
-// left to the library's own loader.
-AnchorIndex indexedAnchors(std::span<const std::uint8_t> pem);
+// left to the library's own loader. The text is decoded in place: its memory becomes the
+// index's DER, and no second copy of the bundle is made.
+AnchorIndex indexedAnchors(std::vector<std::uint8_t> pem);
 
 // A key for a DER Name that is equal for two names whenever the library compares them
 // equal (it ignores case and runs of spaces in ASCII and how a string type encodes the

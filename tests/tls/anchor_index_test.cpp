@@ -23,9 +23,7 @@ using Bytes = std::vector<std::uint8_t>;
 struct NameFree { void operator()(X509_NAME* name) const { X509_NAME_free(name); } };
 using Name = std::unique_ptr<X509_NAME, NameFree>;
 
-std::span<const std::uint8_t> bytesOf(const std::string& text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 Bytes derOf(const X509_NAME* name) {
   const unsigned char* der = nullptr;
