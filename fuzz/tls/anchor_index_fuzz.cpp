@@ -16,13 +16,13 @@
 
 namespace {
 
-bool sameBytes(const std::vector<std::uint8_t>& all, std::size_t offset, std::size_t size,
+bool sameBytes(const ostrel::tavrin::BundleBytes& all, std::size_t offset, std::size_t size,
                const unsigned char* bytes, std::size_t length) {
   return size == length && std::memcmp(all.data() + offset, bytes, size) == 0;
 }
 
 // The certificate the anchor's bytes make, encoded again: what verification would see.
-bool sameCertificate(X509* read, const std::vector<std::uint8_t>& all, std::size_t offset, std::size_t size) {
+bool sameCertificate(X509* read, const ostrel::tavrin::BundleBytes& all, std::size_t offset, std::size_t size) {
   const unsigned char* at = all.data() + offset;
   X509* parsed = d2i_X509(nullptr, &at, static_cast<long>(size));
   unsigned char* a = nullptr;

@@ -362,8 +362,9 @@ std::optional<std::string> foldedName(Bytes name) {
   return key;
 }
 
-AnchorIndex indexedAnchors(std::vector<std::uint8_t> pem) {
+AnchorIndex indexedAnchors(BundleBytes pem) {
   AnchorIndex index;
+  index.anchors.reserve(pem.size() / 1024);  // a certificate takes one to two kilobytes of PEM
   index.der = std::move(pem);
   std::uint8_t* const bytes = index.der.data();
   std::string_view rest = textOf(index.der);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "relay/tls/populated_memory.h"
+
 namespace ostrel::tavrin {
 
 struct Anchor {
@@ -21,7 +23,7 @@ struct Anchor {
 };
 
 struct AnchorIndex {
-  std::vector<std::uint8_t> der;  // every certificate's DER, in bundle order, back to back
+  BundleBytes der;  // every certificate's DER, in bundle order, back to back
   std::vector<Anchor> anchors;
 };
 
@@ -30,7 +32,7 @@ struct AnchorIndex {
 // no certificate or anything this scanner does not fully account for: such a bundle is
 // left to the library's own loader. The text is decoded in place: its memory becomes the
 // index's DER, and no second copy of the bundle is made.
-AnchorIndex indexedAnchors(std::vector<std::uint8_t> pem);
+AnchorIndex indexedAnchors(BundleBytes pem);
 
 // A key for a DER Name that is equal for two names whenever the library compares them
 // equal (it ignores case and runs of spaces in ASCII and how a string type encodes the

@@ -23,13 +23,13 @@ constexpr off_t kLargestIndexedBundle = 4 * 1024 * 1024;
 
 // The whole file; nothing when it cannot be read, is larger than the limit or is not the
 // size it was when opened (then the library's loader decides).
-std::vector<std::uint8_t> bundleBytes(const std::string& path) {
+BundleBytes bundleBytes(const std::string& path) {
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat status {};
   if (!file.valid() || fstat(file.get(), &status) != 0 || status.st_size > kLargestIndexedBundle) return {};
   // One byte beyond the size only tells that the file has grown.
   const std::size_t expected = static_cast<std::size_t>(status.st_size);
-  std::vector<std::uint8_t> bytes(expected + 1);
+  BundleBytes bytes(expected + 1);
   std::size_t filled = 0;
   while (filled <= expected) {
     const ssize_t got = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);

@@ -23,7 +23,7 @@ using Bytes = std::vector<std::uint8_t>;
 struct NameFree { void operator()(X509_NAME* name) const { X509_NAME_free(name); } };
 using Name = std::unique_ptr<X509_NAME, NameFree>;
 
-Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+ostrel::tavrin::BundleBytes bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
 
 Bytes derOf(const X509_NAME* name) {
   const unsigned char* der = nullptr;
