@@ -3,6 +3,7 @@
 // whole-file rows load the way the relay used to: every anchor parsed up front.
 #include <array>
 #include <benchmark/benchmark.h>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <openssl/pem.h>
@@ -84,4 +85,10 @@ BENCHMARK(OnDemandBundle)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  for (const bool bundle : {false, true}) std::remove(caFile(bundle).c_str());
+  return 0;
+}
