@@ -1,7 +1,9 @@
 #!/bin/bash
 # One whole exchange, process against process, in a private network and mount namespace:
-#   ostrel-tavrin         the relay (DNS over TCP, sandbox, strict checks), empty environment
-#   ostrel-tavrin-other   the same with the other OpenSSL linkage (static or shared)
+#   ostrel-tavrin         the relay (DNS over TCP, sandbox, strict checks), empty environment,
+#                         with a pinned CA file of two certificates (the test root and one more)
+#   ostrel-tavrin bundle  the same relay with the system bundle and the test root appended
+#   ostrel-tavrin-other   the same with the other OpenSSL linkage (static or shared), pinned
 #   curl --tlsv1.3        the same POST with the same CA file (address given, no DNS)
 #   exchange_floor        a minimal OpenSSL client (address given, no DNS, no sandbox)
 # against ostrel-tls-fixture on 127.0.0.1:443 and ostrel-dns-fixture on 127.0.0.1:53.
@@ -22,9 +24,16 @@ work=$(mktemp -d /tmp/ostrel-exchange-bench-XXXXXX)
 "$build/tests/fixtures/pki/ostrel-test-pki" "$work"
 printf 'nameserver 127.0.0.1\n' > "$work/resolv.conf"
 mount --bind "$work/resolv.conf" /etc/resolv.conf
+system_bundle=/etc/ssl/certs/ca-certificates.crt
+[[ -r "$system_bundle" ]] || { echo "no system bundle at $system_bundle" >&2; exit 1; }
+awk '/-----BEGIN/ { n++ } n == 1' "$system_bundle" | cat "$work/root.pem" - > "$work/pinned.pem"
+cat "$system_bundle" "$work/root.pem" > "$work/bundle.pem"
 mkdir -p /etc/ssl
 mount -t tmpfs tmpfs /etc/ssl
-cp "$work/root.pem" /etc/ssl/cert.pem
+# The relay reads its fixed CA path, a link set before each run to one of the two files.
+cp "$work/pinned.pem" "$work/bundle.pem" /etc/ssl/
+pinned="ln -sfn /etc/ssl/pinned.pem /etc/ssl/cert.pem"
+bundled="ln -sfn /etc/ssl/bundle.pem /etc/ssl/cert.pem"
 { printf '\001F'; head -c 131 /dev/urandom; } > "$work/request"
 
 host=service.ostrel.test
@@ -44,12 +53,18 @@ other="env -i $build/bench/exchange/ostrel-tavrin-other < $work/request"
 curl="curl -s --tlsv1.3 --cacert $work/root.pem --resolve $host:443:127.0.0.1 -H 'Content-Type: application/octet-stream' --data-binary @$work/request https://$host/"
 floor="$build/bench/exchange/exchange_floor 127.0.0.1 443 $work/root.pem $host < $work/request"
 
-for command in "$relay" "$other" "$curl" "$floor"; do
-  size=$(bash -c "$command" | wc -c)
-  [[ "$size" == 409 ]] || { echo "not a 409-byte answer ($size): $command" >&2; exit 1; }
+for link in "$pinned" "$bundled"; do
+  $link
+  for command in "$relay" "$other" "$curl" "$floor"; do
+    size=$(bash -c "$command" | wc -c)
+    [[ "$size" == 409 ]] || { echo "not a 409-byte answer ($size): $link; $command" >&2; exit 1; }
+  done
 done
 
 hyperfine --warmup 5 --runs "$runs" --style basic --export-json "$work/hyperfine.json" \
-  -n relay "$relay" -n relay-other "$other" -n curl "$curl" -n floor "$floor"
-python3 "$here/measure.py" "$runs" "$work/hyperfine.json" \
-  relay "$relay" relay-other "$other" curl "$curl" floor "$floor"
+  --prepare "$pinned" -n relay "$relay" --prepare "$bundled" -n relay-bundle "$relay" \
+  --prepare "$pinned" -n relay-other "$other" --prepare "$pinned" -n curl "$curl" \
+  --prepare "$pinned" -n floor "$floor"
+python3 "$here/measure.py" "$runs" "$work/hyperfine.json" --ratio relay-bundle relay \
+  --prepare relay "$pinned" --prepare relay-bundle "$bundled" --prepare relay-other "$pinned" \
+  relay "$relay" relay-bundle "$relay" relay-other "$other" curl "$curl" floor "$floor"

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <string>
@@ -83,9 +84,19 @@ TEST_F(Context, BundleThatDoesNotLoadGivesNothing) {
   EXPECT_EQ(g_contextsMade, 1);
 }
 
+X509* certificateOf(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  return cert;
+}
+
 TEST_F(Context, TrustsExactlyTheBundleWithTls13Only) {
   const ostrel::test::Pki& pki = ostrel::test::testPki();
-  writeFile(kBundle, pki.root);
+  writeFile(kBundle, pki.root + ostrel::test::trustChains().twinA);
+  X509* leaf = certificateOf(pki.service.certificate);
+  X509* root = certificateOf(pki.root);
+  ASSERT_TRUE(leaf && root);
   for (const std::string& path : {std::string(), kBundle}) {
     const auto context = trusted(path);
     ASSERT_NE(context, nullptr) << path;
@@ -93,9 +104,20 @@ TEST_F(Context, TrustsExactlyTheBundleWithTls13Only) {
     EXPECT_EQ(SSL_CTX_get_max_proto_version(context.get()), TLS1_3_VERSION);
     EXPECT_EQ(SSL_CTX_get_verify_mode(context.get()), SSL_VERIFY_PEER);
     EXPECT_EQ(SSL_CTX_get_session_cache_mode(context.get()), SSL_SESS_CACHE_OFF);
-    const auto* anchors = X509_STORE_get0_objects(SSL_CTX_get_cert_store(context.get()));
-    EXPECT_EQ(sk_X509_OBJECT_num(anchors), 1);
+    // No anchor is parsed before verification asks for one; then only the one it names.
+    X509_STORE* store = SSL_CTX_get_cert_store(context.get());
+    EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(store)), 0);
+    X509_STORE_CTX* verification = X509_STORE_CTX_new();
+    ASSERT_EQ(X509_STORE_CTX_init(verification, store, leaf, nullptr), 1);
+    X509* issuer = nullptr;
+    EXPECT_EQ(X509_STORE_CTX_get1_issuer(&issuer, verification, leaf), 1);
+    EXPECT_TRUE(issuer != nullptr && X509_cmp(issuer, root) == 0);
+    EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(store)), 1);
+    X509_free(issuer);
+    X509_STORE_CTX_free(verification);
   }
+  X509_free(leaf);
+  X509_free(root);
 }
 
 TEST(ContextConfiguration, FileNamedInTheEnvironmentHasNoEffect) {

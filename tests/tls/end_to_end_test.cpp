@@ -1,6 +1,8 @@
 // The whole relay, started bare, against a nameserver and the TLS service on loopback:
 // the resolver configuration and the CA bundle are this test's own.
+#include <fstream>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <string>
 
 #include "ostrel/config.h"
@@ -22,9 +24,22 @@ std::string request() {
   return record;
 }
 
-TEST(EndToEnd, RelayCarriesTheRequestAndBringsBackTheAnswer) {
+std::string systemBundle() {
+  std::ifstream in("/etc/ssl/certs/ca-certificates.crt", std::ios::binary);
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+// The relay verifies after confinement: anchors parsed on demand from a whole system
+// bundle must work there as a pinned root does.
+class EndToEnd : public testing::TestWithParam<bool> {};
+
+TEST_P(EndToEnd, RelayCarriesTheRequestAndBringsBackTheAnswer) {
+  static const std::string bundle = systemBundle();
+  if (GetParam() && bundle.empty()) GTEST_SKIP() << "no system bundle to trust";
   ASSERT_TRUE(placed("/etc/resolv.conf", "nameserver 127.0.0.1\n"));
-  ASSERT_TRUE(placed(ostrel::config::kCaBundle, testPki().root));
+  ASSERT_TRUE(placed(ostrel::config::kCaBundle, (GetParam() ? bundle : "") + testPki().root));
   ServerScript script;
   script.identity = testPki().service;
   script.records = {answerText(answerBody())};
@@ -52,5 +67,8 @@ TEST(EndToEnd, RelayCarriesTheRequestAndBringsBackTheAnswer) {
   ASSERT_EQ(log.queries.size(), 2u);
   EXPECT_EQ(log.queries[0].name, host);
 }
+
+INSTANTIATE_TEST_SUITE_P(CaFile, EndToEnd, testing::Bool(),
+                         [](const auto& info) { return info.param ? "SystemBundle" : "PinnedRoot"; });
 
 }  // namespace
