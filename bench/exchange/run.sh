@@ -28,12 +28,14 @@ system_bundle=/etc/ssl/certs/ca-certificates.crt
 [[ -r "$system_bundle" ]] || { echo "no system bundle at $system_bundle" >&2; exit 1; }
 awk '/-----BEGIN/ { n++ } n == 1' "$system_bundle" | cat "$work/root.pem" - > "$work/pinned.pem"
 cat "$system_bundle" "$work/root.pem" > "$work/bundle.pem"
-mkdir -p /etc/ssl
-mount -t tmpfs tmpfs /etc/ssl
-# The relay reads its fixed CA path, a link set before each run to one of the two files.
-cp "$work/pinned.pem" "$work/bundle.pem" /etc/ssl/
-pinned="ln -sfn /etc/ssl/pinned.pem /etc/ssl/cert.pem"
-bundled="ln -sfn /etc/ssl/bundle.pem /etc/ssl/cert.pem"
+# The relay reads the bundle path it was built with: a link set before each run to one of
+# the two files.
+ca=$(sed -n 's/^OSTREL_CA_BUNDLE:[A-Z]*=//p' "$build/CMakeCache.txt")
+mkdir -p "$(dirname "$ca")"
+mount -t tmpfs tmpfs "$(dirname "$ca")"
+cp "$work/pinned.pem" "$work/bundle.pem" "$(dirname "$ca")/"
+pinned="ln -sfn $(dirname "$ca")/pinned.pem $ca"
+bundled="ln -sfn $(dirname "$ca")/bundle.pem $ca"
 { printf '\001F'; head -c 131 /dev/urandom; } > "$work/request"
 
 host=service.ostrel.test

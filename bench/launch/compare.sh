@@ -19,9 +19,11 @@ work=$(mktemp -d /tmp/ostrel-launch-bench-XXXXXX)
 "$build/tests/fixtures/pki/ostrel-test-pki" "$work"
 printf 'nameserver 127.0.0.1\n' > "$work/resolv.conf"
 mount --bind "$work/resolv.conf" /etc/resolv.conf
-mkdir -p /etc/ssl
-mount -t tmpfs tmpfs /etc/ssl
-cp "$work/root.pem" /etc/ssl/cert.pem
+# The relay trusts the bundle path it was built with; the test root stands there.
+bundle=$(sed -n 's/^OSTREL_CA_BUNDLE:[A-Z]*=//p' "$build/CMakeCache.txt")
+mkdir -p "$(dirname "$bundle")"
+mount -t tmpfs tmpfs "$(dirname "$bundle")"
+cp "$work/root.pem" "$bundle"
 { printf '\001F'; head -c 131 /dev/urandom; } > "$work/request"
 
 host=service.ostrel.test

@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
@@ -12,9 +13,14 @@
 namespace ostrel::host::check {
 namespace {
 
-int anchorsIn(SSL_CTX* context) {
+// The relay parses anchors only when a handshake asks for them, so its context holds none
+// yet: count them as the library's own loader reads the file, which the relay's lazy
+// loading matches anchor for anchor.
+int anchorsIn(const char* bundle) {
+  const std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
+  if (!store || X509_STORE_load_file(store.get(), bundle) != 1) return 0;
   int count = 0;
-  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(context));
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store.get());
   for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
     if (X509_OBJECT_get_type(sk_X509_OBJECT_value(objects, i)) == X509_LU_X509) ++count;
   }
@@ -33,7 +39,7 @@ Finding bundleTrusted(std::shared_ptr<ssl_ctx_st>& context) {
   file.reset();
   // Loaded exactly as the relay loads it.
   context = tavrin::trusted({});
-  const int anchors = context ? anchorsIn(context.get()) : 0;
+  const int anchors = context ? anchorsIn(config::kCaBundle) : 0;
   if (anchors == 0) {
     context.reset();
     return failed("ca bundle: " + bundle + " holds no usable PEM certificate: " + rebuild);
