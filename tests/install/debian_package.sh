@@ -53,7 +53,8 @@ lrwxrwxrwx root/root ./usr/lib/libostrel-host.so
 -rw-r--r-- root/root ./usr/share/doc/ostrel-dev/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/ostrel-dev/copyright"
 [ "$(cat "$scratch/dev-contents")" = "$expected" ] || fail "development package contents differ:"$'\n'"$(cat "$scratch/dev-contents")"
-dpkg-deb -I "$development" | grep -q '^ Depends: ostrel (= ' || fail "ostrel-dev does not depend on its runtime"
+dpkg-deb -I "$development" > "$scratch/dev-info"
+grep -q '^ Depends: ostrel (= ' "$scratch/dev-info" || fail "ostrel-dev does not depend on its runtime"
 
 for deb in "$package" "$development"; do
   status=0
