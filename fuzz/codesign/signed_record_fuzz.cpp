@@ -52,13 +52,13 @@ bool recordFits(std::span<const std::uint8_t> content, std::span<const std::uint
 }
 
 Refusal expected(std::span<const std::uint8_t> content, std::span<const std::uint8_t> code) {
-  if (!ostrel::codesign::elfWithin(code)) return Refusal::malformedImage;
-  if (content.empty() || content.size() > kMaxRecord) return Refusal::untrusted;
+  if (!ostrel::codesign::elfWithin(code)) return Refusal::kMalformedImage;
+  if (content.empty() || content.size() > kMaxRecord) return Refusal::kUntrusted;
   const auto record = ostrel::codesign::decodedRecord(content);
-  if (!record) return Refusal::malformedRecord;
-  if (!recordFits(content, code)) return Refusal::codeAltered;
-  if (record->identifier != kIdentifier) return Refusal::identifierMismatch;
-  return Refusal::none;
+  if (!record) return Refusal::kMalformedRecord;
+  if (!recordFits(content, code)) return Refusal::kCodeAltered;
+  if (record->identifier != kIdentifier) return Refusal::kIdentifierMismatch;
+  return Refusal::kNone;
 }
 
 }  // namespace

@@ -71,47 +71,47 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto inspection = inspected(file);
   const auto layout = signedLayout(file);
 
-  if (!sameBytesThroughPath(file, refusal == Refusal::none)) fail(refusal, "the path API judges differently");
+  if (!sameBytesThroughPath(file, refusal == Refusal::kNone)) fail(refusal, "the path API judges differently");
   if (inspection && !layout) fail(refusal, "displayed without a block");
   switch (refusal) {
-    case Refusal::notSigned:
-    case Refusal::malformedBlock:
+    case Refusal::kNotSigned:
+    case Refusal::kMalformedBlock:
       if (layout) fail(refusal, "the block splits");
-      if ((refusal == Refusal::malformedBlock) != carriesSignatureBlock(file)) fail(refusal, "magic misjudged");
+      if ((refusal == Refusal::kMalformedBlock) != carriesSignatureBlock(file)) fail(refusal, "magic misjudged");
       return 0;
-    case Refusal::malformedImage:
+    case Refusal::kMalformedImage:
       if (!layout || elfWithin(layout->code)) fail(refusal, "the image is well formed");
       return 0;
-    case Refusal::malformedSignature:
-    case Refusal::signerCount:
-    case Refusal::unsignedAttributes:
-    case Refusal::revocationInformation:
-    case Refusal::highS:
-    case Refusal::nonCanonicalSignature:
-    case Refusal::malformedRecord:
+    case Refusal::kMalformedSignature:
+    case Refusal::kSignerCount:
+    case Refusal::kUnsignedAttributes:
+    case Refusal::kRevocationInformation:
+    case Refusal::kHighS:
+    case Refusal::kNonCanonicalSignature:
+    case Refusal::kMalformedRecord:
       if (inspection) fail(refusal, "the display path reads a record");
       return 0;
-    case Refusal::unreadable:
+    case Refusal::kUnreadable:
       fail(refusal, "never the verdict on bytes in memory");
-    case Refusal::untrusted:
-    case Refusal::certificateSet:  // carried, but not the chain that verified
+    case Refusal::kUntrusted:
+    case Refusal::kCertificateSet:  // carried, but not the chain that verified
       return 0;
-    case Refusal::codeAltered:
+    case Refusal::kCodeAltered:
       if (!inspection || inspection->codeMatches) fail(refusal, "the display path finds the code intact");
       return 0;
-    case Refusal::notForCodeSigning:
-    case Refusal::anchorMismatch:
-    case Refusal::extensionMissing:
-    case Refusal::organisationalUnitMismatch:
-    case Refusal::identifierMismatch:
-    case Refusal::none:
+    case Refusal::kNotForCodeSigning:
+    case Refusal::kAnchorMismatch:
+    case Refusal::kExtensionMissing:
+    case Refusal::kOrganisationalUnitMismatch:
+    case Refusal::kIdentifierMismatch:
+    case Refusal::kNone:
       break;
   }
   // A signature verified and the record matched the code.
   if (!layout || !elfWithin(layout->code)) fail(refusal, "past the image check without a well-formed image");
   if (!inspection || !inspection->codeMatches) fail(refusal, "the display path finds no intact code");
   const bool identified = inspection->record.identifier == kIdentifier;
-  if (refusal == Refusal::identifierMismatch && identified) fail(refusal, "the identifier is the required one");
-  if (refusal == Refusal::none && !identified) fail(refusal, "accepted another identifier");
+  if (refusal == Refusal::kIdentifierMismatch && identified) fail(refusal, "the identifier is the required one");
+  if (refusal == Refusal::kNone && !identified) fail(refusal, "accepted another identifier");
   return 0;
 }

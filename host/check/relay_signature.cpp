@@ -42,7 +42,7 @@ Finding relaySignedFor(const std::string& broker) {
   if (!codesign::fileSatisfies(relay.c_str(), *requirement)) {
     const auto bytes = codesign::imageBytes(relay.c_str());
     const std::string_view why = codesign::described(
-        bytes ? codesign::refusalFor(*bytes, *requirement) : codesign::Refusal::unreadable);
+        bytes ? codesign::refusalFor(*bytes, *requirement) : codesign::Refusal::kUnreadable);
     return failed("relay: " + relay + " would be refused (" + std::string(why) +
                   "): install the signed ostrel-tavrin made by the same build as the broker");
   }

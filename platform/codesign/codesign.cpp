@@ -78,14 +78,14 @@ Requirement* compiledRequirement(std::string_view text) {
 bool fileSatisfies(const char* path, const Requirement& requirement) {
   if (path == nullptr) return false;
   const auto image = imageRead(path);
-  return image && refusalFor(image->view(), requirement) == Refusal::none;
+  return image && refusalFor(image->view(), requirement) == Refusal::kNone;
 }
 
 bool imageSatisfies(int image, const Requirement& requirement) {
   // A sealed file is looked at in place; any other is read once into a snapshot.
-  if (const auto sealed = sealedView(image)) return refusalFor(sealed->bytes, requirement) == Refusal::none;
+  if (const auto sealed = sealedView(image)) return refusalFor(sealed->bytes, requirement) == Refusal::kNone;
   const auto bytes = imageRead(image);
-  return bytes && refusalFor(bytes->view(), requirement) == Refusal::none;
+  return bytes && refusalFor(bytes->view(), requirement) == Refusal::kNone;
 }
 
 bool processRunsImage(pid_t pid, int image) {

@@ -109,12 +109,12 @@ SignatureBlock checkedBlock(std::span<const std::uint8_t> bytes) {
 
   // The faults worth naming first; the comparison with the canonical block catches the rest.
   STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(cms.get());
-  if (signers == nullptr || sk_CMS_SignerInfo_num(signers) != 1) return refused(Refusal::signerCount);
+  if (signers == nullptr || sk_CMS_SignerInfo_num(signers) != 1) return refused(Refusal::kSignerCount);
   CMS_SignerInfo* signer = sk_CMS_SignerInfo_value(signers, 0);
-  if (CMS_unsigned_get_attr_count(signer) > 0) return refused(Refusal::unsignedAttributes);
+  if (CMS_unsigned_get_attr_count(signer) > 0) return refused(Refusal::kUnsignedAttributes);
   CertificatesPtr certificates(CMS_get1_certs(cms.get()));
-  if (!certificates || sk_X509_num(certificates.get()) != 2) return refused(Refusal::certificateSet);
-  if (revocationCount(cms.get()) != 0) return refused(Refusal::revocationInformation);
+  if (!certificates || sk_X509_num(certificates.get()) != 2) return refused(Refusal::kCertificateSet);
+  if (revocationCount(cms.get()) != 0) return refused(Refusal::kRevocationInformation);
 
   // Which certificate the block names as the leaf is part of its encoding: try both.
   const Bytes signature = octetsOf(CMS_SignerInfo_get0_signature(signer));
@@ -125,10 +125,10 @@ SignatureBlock checkedBlock(std::span<const std::uint8_t> bytes) {
     X509* other = sk_X509_value(certificates.get(), 1 - i);
     if (same(canonicalBlock(content, candidate, other, signature), bytes)) leaf = i;
   }
-  if (leaf < 0) return refused(Refusal::nonCanonicalSignature);
+  if (leaf < 0) return refused(Refusal::kNonCanonicalSignature);
   const auto high = highS(X509_get0_pubkey(sk_X509_value(certificates.get(), leaf)), signature);
-  if (!high) return refused(Refusal::nonCanonicalSignature);
-  if (*high) return refused(Refusal::highS);
+  if (!high) return refused(Refusal::kNonCanonicalSignature);
+  if (*high) return refused(Refusal::kHighS);
 
   X509* carried[] = {sk_X509_value(certificates.get(), leaf), sk_X509_value(certificates.get(), 1 - leaf)};
   if (X509_up_ref(carried[0]) != 1) return block;
@@ -136,7 +136,7 @@ SignatureBlock checkedBlock(std::span<const std::uint8_t> bytes) {
   if (X509_up_ref(carried[1]) != 1) return block;
   block.intermediate.reset(carried[1]);
   block.cms = std::move(cms);
-  block.refusal = Refusal::none;
+  block.refusal = Refusal::kNone;
   return block;
 }
 

@@ -28,7 +28,7 @@ struct SignatureBlock {
   CmsPtr cms;
   X509Ptr leaf;
   X509Ptr intermediate;
-  Refusal refusal = Refusal::malformedSignature;
+  Refusal refusal = Refusal::kMalformedSignature;
 };
 SignatureBlock checkedBlock(std::span<const std::uint8_t> bytes);
 

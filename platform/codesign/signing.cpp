@@ -96,7 +96,7 @@ Signing signedCode(std::span<const std::uint8_t> code, std::string_view identifi
   const std::vector<std::uint8_t> signature = signatureOver(encoded(*record), identity);
   if (signature.empty()) return {{}, "signing failed"};
   if (signature.size() > kMaxSignatureSize) return {{}, "signature too large: too big certificates"};
-  if (checkedBlock(signature).refusal != Refusal::none) return {{}, "signature block not in its canonical form"};
+  if (checkedBlock(signature).refusal != Refusal::kNone) return {{}, "signature block not in its canonical form"};
   return {signedFile(code, signature), {}};
 }
 

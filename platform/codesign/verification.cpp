@@ -119,68 +119,68 @@ X509* chainAt(STACK_OF(X509) * chain, int position) {
 Refusal clausesRefusal(const Requirement& requirement, STACK_OF(X509) * chain, const CodeRecord& record) {
   const int length = sk_X509_num(chain);
   if (length < 2 || X509_cmp(sk_X509_value(chain, length - 1), requirement.anchor.get()) != 0)
-    return Refusal::anchorMismatch;
+    return Refusal::kAnchorMismatch;
   for (const auto& clause : requirement.extensions) {
     X509* certificate = chainAt(chain, clause.position);
     if (certificate == nullptr || X509_get_ext_by_OBJ(certificate, clause.object.get(), -1) < 0)
-      return Refusal::extensionMissing;
+      return Refusal::kExtensionMissing;
   }
   for (const auto& clause : requirement.organisationalUnits) {
     X509* certificate = chainAt(chain, clause.position);
     if (certificate == nullptr || !organisationalUnitIs(certificate, clause.value))
-      return Refusal::organisationalUnitMismatch;
+      return Refusal::kOrganisationalUnitMismatch;
   }
-  if (requirement.identifier && record.identifier != *requirement.identifier) return Refusal::identifierMismatch;
-  return Refusal::none;
+  if (requirement.identifier && record.identifier != *requirement.identifier) return Refusal::kIdentifierMismatch;
+  return Refusal::kNone;
 }
 
 }  // namespace
 
 std::string_view described(Refusal refusal) {
   switch (refusal) {
-    case Refusal::none: return "valid and satisfies the requirement";
-    case Refusal::unreadable: return "not readable as a regular file";
-    case Refusal::notSigned: return "not signed";
-    case Refusal::malformedBlock: return "signature block malformed";
-    case Refusal::malformedImage: return "code is not a well-formed ELF64 image lying before its signature";
-    case Refusal::malformedSignature: return "signature is not a CMS SignedData with embedded data";
-    case Refusal::signerCount: return "signature block does not have exactly one signer";
-    case Refusal::unsignedAttributes: return "signature block carries unsigned attributes";
-    case Refusal::certificateSet:
+    case Refusal::kNone: return "valid and satisfies the requirement";
+    case Refusal::kUnreadable: return "not readable as a regular file";
+    case Refusal::kNotSigned: return "not signed";
+    case Refusal::kMalformedBlock: return "signature block malformed";
+    case Refusal::kMalformedImage: return "code is not a well-formed ELF64 image lying before its signature";
+    case Refusal::kMalformedSignature: return "signature is not a CMS SignedData with embedded data";
+    case Refusal::kSignerCount: return "signature block does not have exactly one signer";
+    case Refusal::kUnsignedAttributes: return "signature block carries unsigned attributes";
+    case Refusal::kCertificateSet:
       return "signature block does not carry exactly the leaf and the intermediate that issued it";
-    case Refusal::revocationInformation: return "signature block carries revocation information";
-    case Refusal::highS: return "ECDSA signature has a high s: only the low-s form is accepted";
-    case Refusal::nonCanonicalSignature: return "signature block is not in the one canonical form its signer makes";
-    case Refusal::untrusted: return "signature does not verify to the trust anchor";
-    case Refusal::malformedRecord: return "signed code record malformed";
-    case Refusal::codeAltered: return "code does not match its signed digest";
-    case Refusal::notForCodeSigning: return "signing certificate not for code signing";
-    case Refusal::anchorMismatch: return "chain does not end in the anchor";
-    case Refusal::extensionMissing: return "a required certificate extension is missing";
-    case Refusal::organisationalUnitMismatch: return "certificate organisational unit does not match";
-    case Refusal::identifierMismatch: return "identifier does not match";
+    case Refusal::kRevocationInformation: return "signature block carries revocation information";
+    case Refusal::kHighS: return "ECDSA signature has a high s: only the low-s form is accepted";
+    case Refusal::kNonCanonicalSignature: return "signature block is not in the one canonical form its signer makes";
+    case Refusal::kUntrusted: return "signature does not verify to the trust anchor";
+    case Refusal::kMalformedRecord: return "signed code record malformed";
+    case Refusal::kCodeAltered: return "code does not match its signed digest";
+    case Refusal::kNotForCodeSigning: return "signing certificate not for code signing";
+    case Refusal::kAnchorMismatch: return "chain does not end in the anchor";
+    case Refusal::kExtensionMissing: return "a required certificate extension is missing";
+    case Refusal::kOrganisationalUnitMismatch: return "certificate organisational unit does not match";
+    case Refusal::kIdentifierMismatch: return "identifier does not match";
   }
   return "refused";
 }
 
 Refusal refusalFor(std::span<const std::uint8_t> file, const Requirement& requirement) {
   const auto layout = signedLayout(file);
-  if (!layout) return carriesSignatureBlock(file) ? Refusal::malformedBlock : Refusal::notSigned;
-  if (!elfWithin(layout->code)) return Refusal::malformedImage;
+  if (!layout) return carriesSignatureBlock(file) ? Refusal::kMalformedBlock : Refusal::kNotSigned;
+  if (!elfWithin(layout->code)) return Refusal::kMalformedImage;
   const SignatureBlock block = checkedBlock(layout->signature);
   if (!block.cms) return block.refusal;
   CMS_ContentInfo* cms = block.cms.get();
   StorePtr store = anchorStore(requirement.anchor.get());
-  if (!store) return Refusal::untrusted;
+  if (!store) return Refusal::kUntrusted;
   const auto content = signedContent(cms);
-  if (content.empty()) return Refusal::untrusted;
+  if (content.empty()) return Refusal::kUntrusted;
   CertificatesPtr chain = verifiedChain(store.get(), cms);
-  if (!chain) return Refusal::untrusted;
-  if (!chainIsCarried(chain.get(), block)) return Refusal::certificateSet;
+  if (!chain) return Refusal::kUntrusted;
+  if (!chainIsCarried(chain.get(), block)) return Refusal::kCertificateSet;
   const auto record = decodedRecord(content);
-  if (!record) return Refusal::malformedRecord;
-  if (!describes(*record, layout->code)) return Refusal::codeAltered;
-  if (!signsCode(sk_X509_value(chain.get(), 0))) return Refusal::notForCodeSigning;
+  if (!record) return Refusal::kMalformedRecord;
+  if (!describes(*record, layout->code)) return Refusal::kCodeAltered;
+  if (!signsCode(sk_X509_value(chain.get(), 0))) return Refusal::kNotForCodeSigning;
   return clausesRefusal(requirement, chain.get(), *record);
 }
 

@@ -13,7 +13,7 @@ namespace ostrel::codesign {
 // What the refusal means, as one lower-case phrase.
 std::string_view described(Refusal refusal);
 
-// Refusal::none when the file is validly signed and satisfies the requirement:
+// Refusal::kNone when the file is validly signed and satisfies the requirement:
 // - the trailer ends the file exactly and the code before the block is a well-formed ELF
 //   image lying wholly before it;
 // - the block is the one canonical SignedData of its signer (signature_block.h), and its

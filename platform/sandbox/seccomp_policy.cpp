@@ -46,9 +46,9 @@ constexpr std::uint32_t kRefused = SCMP_ACT_KILL_PROCESS;
 
 // Rules whose argument condition is not a fixed list of comparisons.
 enum class Match {
-  listed,           // all of `args` hold (none listed: any arguments)
-  fromDescriptor3,  // the first argument is a descriptor from 3 to INT_MAX
-  ownProcess,       // the first argument is the process's own id
+  kListed,           // all of `args` hold (none listed: any arguments)
+  kFromDescriptor3,  // the first argument is a descriptor from 3 to INT_MAX
+  kOwnProcess,       // the first argument is the process's own id
 };
 
 // One rule: `syscall` gets `action` when its arguments match. Several rules for the same
@@ -58,7 +58,7 @@ struct Rule {
   std::uint32_t action;
   unsigned count = 0;
   scmp_arg_cmp args[3] = {};
-  Match match = Match::listed;
+  Match match = Match::kListed;
 };
 
 constexpr std::uint64_t kAll = ~0ULL;
@@ -95,8 +95,8 @@ constexpr Rule kRules[] = {
      {equal(0, AF_INET6), maskedEqual(1, kStreamType, SOCK_STREAM), equal(2, 0)}},
     {SCMP_SYS(socket), kAllow, 3,
      {equal(0, AF_INET6), maskedEqual(1, kStreamType, SOCK_STREAM), equal(2, IPPROTO_TCP)}},
-    {SCMP_SYS(connect), kAllow, 0, {}, Match::fromDescriptor3},
-    {SCMP_SYS(close), kAllow, 0, {}, Match::fromDescriptor3},
+    {SCMP_SYS(connect), kAllow, 0, {}, Match::kFromDescriptor3},
+    {SCMP_SYS(close), kAllow, 0, {}, Match::kFromDescriptor3},
     {SCMP_SYS(poll), kAllow},
     {SCMP_SYS(ppoll), kAllow},
     // The pending-connect result, nothing else.
@@ -157,7 +157,7 @@ constexpr Rule kRules[] = {
     {SCMP_SYS(rt_sigreturn), kAllow},
     {SCMP_SYS(rt_sigprocmask), kAllow},
     {SCMP_SYS(restart_syscall), kAllow},
-    {SCMP_SYS(tgkill), kAllow, 0, {}, Match::ownProcess},
+    {SCMP_SYS(tgkill), kAllow, 0, {}, Match::kOwnProcess},
 
     // The questions sandbox_check asks the kernel, and the marker only this filter answers.
     {SCMP_SYS(prctl), kAllow, 1, {equal(0, PR_GET_SECCOMP)}},
@@ -227,11 +227,11 @@ bool fromDescriptor3Added(void* context, const Rule& rule) {
 
 bool ruleAdded(void* context, const Rule& rule) {
   switch (rule.match) {
-    case Match::listed:
+    case Match::kListed:
       return added(context, rule.syscall, rule.action, rule.count, rule.args);
-    case Match::fromDescriptor3:
+    case Match::kFromDescriptor3:
       return fromDescriptor3Added(context, rule);
-    case Match::ownProcess: {
+    case Match::kOwnProcess: {
       const scmp_arg_cmp self = equal(0, static_cast<std::uint64_t>(getpid()));
       return added(context, rule.syscall, rule.action, 1, &self);
     }

@@ -41,7 +41,7 @@ bool sent(int fd, const std::vector<std::uint8_t>& message, Budget& budget) {
 // The server closing before the first byte of a response is told apart: RFC 7766 lets it
 // close after any complete answer, and such a server answers again on a new connection.
 // Its close meets a reset instead of the end of input when the next query arrives first.
-enum class Response { answered, closedBefore, failed };
+enum class Response { kAnswered, kClosedBefore, kFailed };
 
 // Reads exactly size bytes into destination. The peer closing or resetting before the first
 // byte is closedBefore; later, a failure.
@@ -52,16 +52,16 @@ Response received(int fd, std::uint8_t* destination, std::size_t size, Budget& b
     if (result > 0) {
       count += static_cast<std::size_t>(result);
     } else if (result == 0) {
-      return count == 0 ? Response::closedBefore : Response::failed;
+      return count == 0 ? Response::kClosedBefore : Response::kFailed;
     } else if (errno == EINTR) {
       continue;
     } else if (errno == ECONNRESET && count == 0) {
-      return Response::closedBefore;
+      return Response::kClosedBefore;
     } else if (errno != EAGAIN || !ostrel::waitedFor(fd, POLLIN, budget)) {
-      return Response::failed;
+      return Response::kFailed;
     }
   }
-  return Response::answered;
+  return Response::kAnswered;
 }
 
 // Reads one length-prefixed message, prefix included, into buffer. Exactly the announced
@@ -69,13 +69,13 @@ Response received(int fd, std::uint8_t* destination, std::size_t size, Budget& b
 Response answered(int fd, std::vector<std::uint8_t>& buffer, Budget& budget) {
   buffer.assign(kLengthPrefixSize, 0);
   const Response prefix = received(fd, buffer.data(), kLengthPrefixSize, budget);
-  if (prefix != Response::answered) return prefix;
+  if (prefix != Response::kAnswered) return prefix;
   const std::size_t length = (std::size_t{buffer[0]} << 8) | buffer[1];
-  if (length > kLargestMessage) return Response::failed;
+  if (length > kLargestMessage) return Response::kFailed;
   buffer.resize(kLengthPrefixSize + length);
-  return received(fd, buffer.data() + kLengthPrefixSize, length, budget) == Response::answered
-             ? Response::answered
-             : Response::failed;
+  return received(fd, buffer.data() + kLengthPrefixSize, length, budget) == Response::kAnswered
+             ? Response::kAnswered
+             : Response::kFailed;
 }
 
 // One query and its response on a connection of its own.
@@ -83,8 +83,8 @@ Response answeredAlone(const ostrel::Address& server, std::uint16_t port,
                        const std::vector<std::uint8_t>& query, std::vector<std::uint8_t>& buffer,
                        Budget& budget) {
   const ostrel::UniqueFd fd = ostrel::streamSocket(server);
-  if (!fd.valid() || !ostrel::connected(fd.get(), server, port, budget)) return Response::failed;
-  if (!sent(fd.get(), query, budget)) return Response::failed;
+  if (!fd.valid() || !ostrel::connected(fd.get(), server, port, budget)) return Response::kFailed;
+  if (!sent(fd.get(), query, budget)) return Response::kFailed;
   return answered(fd.get(), buffer, budget);
 }
 
@@ -110,18 +110,18 @@ std::vector<Address> resolve(const std::vector<Address>& servers, std::string_vi
     // Strictly one query in flight: AAAA is asked only once the whole A response is in,
     // and only when the A exchange itself worked, whatever its response held.
     if (!sent(fd.get(), aQuery, budget) ||
-        answered(fd.get(), response, budget) != Response::answered) {
+        answered(fd.get(), response, budget) != Response::kAnswered) {
       continue;
     }
     std::vector<Address> found = dnsAnswer(response, name, RecordType::A, kAQueryId);
     Response aaaa = sent(fd.get(), aaaaQuery, budget) ? answered(fd.get(), response, budget)
-                                                      : Response::failed;
+                                                      : Response::kFailed;
     // A server that closed after its complete A answer is asked AAAA once more, on a
     // fresh connection, within the same allowances.
-    if (aaaa == Response::closedBefore) {
+    if (aaaa == Response::kClosedBefore) {
       aaaa = answeredAlone(server, port, aaaaQuery, response, budget);
     }
-    if (aaaa == Response::answered) {
+    if (aaaa == Response::kAnswered) {
       const std::vector<Address> v6 = dnsAnswer(response, name, RecordType::AAAA, kAaaaQueryId);
       found.insert(found.end(), v6.begin(), v6.end());
     }

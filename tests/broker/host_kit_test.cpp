@@ -213,7 +213,7 @@ void brokerKilled() {
 TEST(HostKit, ExchangeNamesWhyItFailed) {
   Deployment signedRelay(OSTREL_SIGNED_PROBE);
   Deployment unsignedRelay(OSTREL_PLAIN_PROBE);
-  enum class Meanwhile { nothing, relayKilled, brokerKilled };
+  enum class Meanwhile { kNothing, kRelayKilled, kBrokerKilled };
   const struct {
     const char* name;
     std::string broker;
@@ -224,15 +224,15 @@ TEST(HostKit, ExchangeNamesWhyItFailed) {
     ostrel_reason reason;
     int exitStatus;
   } cases[] = {
-      {"exited", signedRelay.broker, "exit 65\n", 10000, 64, Meanwhile::nothing, OSTREL_OK, 65},
-      {"no broker", signedRelay.dir.path + "/none", "exit 0\n", 10000, 64, Meanwhile::nothing, OSTREL_NO_BROKER, -1},
-      {"refused launch", unsignedRelay.broker, "exit 0\n", 10000, 64, Meanwhile::nothing, OSTREL_REFUSED, -1},
-      {"timeout", signedRelay.broker, "hold\n", 300, 64, Meanwhile::nothing, OSTREL_TIMED_OUT, -1},
-      {"relay ended by a signal", signedRelay.broker, "hold\n", 10000, 64, Meanwhile::relayKilled,
+      {"exited", signedRelay.broker, "exit 65\n", 10000, 64, Meanwhile::kNothing, OSTREL_OK, 65},
+      {"no broker", signedRelay.dir.path + "/none", "exit 0\n", 10000, 64, Meanwhile::kNothing, OSTREL_NO_BROKER, -1},
+      {"refused launch", unsignedRelay.broker, "exit 0\n", 10000, 64, Meanwhile::kNothing, OSTREL_REFUSED, -1},
+      {"timeout", signedRelay.broker, "hold\n", 300, 64, Meanwhile::kNothing, OSTREL_TIMED_OUT, -1},
+      {"relay ended by a signal", signedRelay.broker, "hold\n", 10000, 64, Meanwhile::kRelayKilled,
        OSTREL_NO_EXIT_STATUS, -1},
-      {"answer larger than its buffer", signedRelay.broker, "report\n", 10000, 8, Meanwhile::nothing,
+      {"answer larger than its buffer", signedRelay.broker, "report\n", 10000, 8, Meanwhile::kNothing,
        OSTREL_TOO_MUCH_OUTPUT, 0},
-      {"broker gone", signedRelay.broker, "exit 0\n", 10000, 64, Meanwhile::brokerKilled, OSTREL_BROKER_GONE, -1},
+      {"broker gone", signedRelay.broker, "exit 0\n", 10000, 64, Meanwhile::kBrokerKilled, OSTREL_BROKER_GONE, -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,8 +244,8 @@ TEST(HostKit, ExchangeNamesWhyItFailed) {
       continue;
     }
     std::thread watcher;
-    if (c.meanwhile == Meanwhile::relayKilled) watcher = std::thread(relayKilledWhileHolding);
-    if (c.meanwhile == Meanwhile::brokerKilled) brokerKilled();
+    if (c.meanwhile == Meanwhile::kRelayKilled) watcher = std::thread(relayKilledWhileHolding);
+    if (c.meanwhile == Meanwhile::kBrokerKilled) brokerKilled();
     std::vector<unsigned char> answerBytes(c.answerRoom);
     ostrel_buffer answer{answerBytes.data(), answerBytes.size(), 0};
     int status = 42;

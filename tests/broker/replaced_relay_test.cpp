@@ -163,7 +163,7 @@ bool fakeProcfsMounted(const std::string& self, const std::string& others) {
   return true;
 }
 
-enum class Proc { fakeFromTheStart, fakeLaidOverAfterStartUp };
+enum class Proc { kFakeFromTheStart, kFakeLaidOverAfterStartUp };
 
 // Runs in a child in a mount and PID namespace of its own: starts the broker at `broker`
 // with /proc as `proc` says, hands the test its command socket over `channel`, and stays
@@ -179,13 +179,13 @@ enum class Proc { fakeFromTheStart, fakeLaidOverAfterStartUp };
     waitpid(first, &status, 0);
     _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 13);
   }
-  const bool procReady = proc == Proc::fakeFromTheStart
+  const bool procReady = proc == Proc::kFakeFromTheStart
                              ? fakeProcfsMounted(fakeSelf, fakeOthers)
                              : mount("proc", "/proc", "proc", 0, nullptr) == 0;
   if (!procReady) _exit(14);
   host::Broker started = host::brokerStarted(broker.c_str());
   if (started.pid < 0) _exit(15);
-  if (proc == Proc::fakeLaidOverAfterStartUp) {
+  if (proc == Proc::kFakeLaidOverAfterStartUp) {
     // "e" with no child is answered once the broker is past its start-up.
     if (!host::relayKilled(started).answered) _exit(16);
     if (!fakeProcfsMounted(fakeSelf, fakeOthers)) _exit(17);
@@ -210,9 +210,9 @@ TEST(ReplacedRelay, AFakeProcStartsNothing) {
     Proc proc;
     bool deep;
   } cases[] = {
-      {"fake /proc from the start", Proc::fakeFromTheStart, false},
-      {"fake /proc laid over after start-up", Proc::fakeLaidOverAfterStartUp, false},
-      {"fake /proc naming a 3.5 KB path through a link", Proc::fakeFromTheStart, true},
+      {"fake /proc from the start", Proc::kFakeFromTheStart, false},
+      {"fake /proc laid over after start-up", Proc::kFakeLaidOverAfterStartUp, false},
+      {"fake /proc naming a 3.5 KB path through a link", Proc::kFakeFromTheStart, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

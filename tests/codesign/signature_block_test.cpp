@@ -96,59 +96,59 @@ struct Case {
 
 const std::vector<Case>& cases() {
   static const std::vector<Case> table = {
-      {"as signed", [] { return world().valid; }, Refusal::none},
-      {"as rebuilt from its parts", [] { return world().rebuilt([](auto&) {}); }, Refusal::none},
+      {"as signed", [] { return world().valid; }, Refusal::kNone},
+      {"as rebuilt from its parts", [] { return world().rebuilt([](auto&) {}); }, Refusal::kNone},
 
       // Added or changed through OpenSSL's own CMS functions.
       {"unsigned attribute of 4 KB added", [] { return fixture::withUnsignedAttribute(world().valid, 4096); },
-       Refusal::unsignedAttributes},
+       Refusal::kUnsignedAttributes},
       {"extra certificate carried",
        [] { return fixture::withCertificateAdded(world().valid, fixture::issued(fixture::rootOptions("x"), nullptr).certPem); },
-       Refusal::certificateSet},
+       Refusal::kCertificateSet},
       {"root certificate carried too", [] { return fixture::withCertificateAdded(world().valid, world().pki.root.certPem); },
-       Refusal::certificateSet},
+       Refusal::kCertificateSet},
       {"high-s twin of the signature", [] { return fixture::withSignatureTwin(world().valid, world().pki.leaf.certPem); },
-       Refusal::highS},
+       Refusal::kHighS},
       {"revocation list carried",
        [] {
          return fixture::withRevocationList(world().valid, world().pki.intermediate.certPem, world().pki.intermediate.keyPem);
        },
-       Refusal::revocationInformation},
+       Refusal::kRevocationInformation},
 
       // Rebuilt field by field.
       {"signer listed twice",
-       [] { return world().rebuilt([](auto& p) { p.signers = {p.signer(), p.signer()}; }); }, Refusal::signerCount},
-      {"leaf alone", [] { return world().rebuilt([](auto& p) { p.certificates.pop_back(); }); }, Refusal::certificateSet},
+       [] { return world().rebuilt([](auto& p) { p.signers = {p.signer(), p.signer()}; }); }, Refusal::kSignerCount},
+      {"leaf alone", [] { return world().rebuilt([](auto& p) { p.certificates.pop_back(); }); }, Refusal::kCertificateSet},
       {"certificates out of DER order",
        [] { return world().rebuilt([](auto& p) { std::swap(p.certificates[0], p.certificates[1]); }); },
-       Refusal::nonCanonicalSignature},
+       Refusal::kNonCanonicalSignature},
       {"other certificate format added",
        [] {
          return world().rebuilt(
              [](auto& p) { p.certificates.push_back(tagged(0xa3, joined({kPrivateOid, tagged(0x04, {1})}))); });
        },
-       Refusal::nonCanonicalSignature},
+       Refusal::kNonCanonicalSignature},
       {"other revocation format added",
        [] {
          return world().rebuilt(
              [](auto& p) { p.revocation = tagged(0xa1, tagged(0xa1, joined({kPrivateOid, tagged(0x04, {1})}))); });
        },
-       Refusal::nonCanonicalSignature},
+       Refusal::kNonCanonicalSignature},
       {"empty unsigned attributes",
        [] { return world().rebuilt([](auto& p) { p.unsignedAttributes = {0xa1, 0x00}; }); },
-       Refusal::nonCanonicalSignature},
+       Refusal::kNonCanonicalSignature},
       {"SignedData version 3", [] { return world().rebuilt([](auto& p) { p.version = {0x02, 0x01, 0x03}; }); },
-       Refusal::nonCanonicalSignature},
+       Refusal::kNonCanonicalSignature},
       {"SignerInfo version 3", [] { return world().rebuilt([](auto& p) { p.signerVersion = {0x02, 0x01, 0x03}; }); },
-       Refusal::nonCanonicalSignature},
+       Refusal::kNonCanonicalSignature},
       {"second digest algorithm listed",
        [] {
          return world().rebuilt([](auto& p) { p.digestAlgorithms.push_back(tagged(0x30, kSha384Oid)); });
        },
-       Refusal::nonCanonicalSignature},
+       Refusal::kNonCanonicalSignature},
       {"digest algorithm with NULL parameters",
        [] { return world().rebuilt([](auto& p) { p.digestAlgorithm = tagged(0x30, joined({kSha256Oid, kNull})); }); },
-       Refusal::nonCanonicalSignature},
+       Refusal::kNonCanonicalSignature},
       {"signature algorithm with NULL parameters",
        [] {
          return world().rebuilt([](auto& p) {
@@ -156,10 +156,10 @@ const std::vector<Case>& cases() {
            p.signatureAlgorithm = tagged(0x30, joined({inner, kNull}));
          });
        },
-       Refusal::nonCanonicalSignature},
+       Refusal::kNonCanonicalSignature},
       {"signature algorithm named ecdsa-with-SHA384",
        [] { return world().rebuilt([](auto& p) { p.signatureAlgorithm.back() = 0x03; }); },
-       Refusal::nonCanonicalSignature},
+       Refusal::kNonCanonicalSignature},
       {"signer named by subject key identifier",
        [] {
          return world().rebuilt([](auto& p) {
@@ -167,14 +167,14 @@ const std::vector<Case>& cases() {
            p.signerIdentifier = tagged(0x80, fixture::subjectKeyIdentifierOf(world().pki.leaf.certPem));
          });
        },
-       Refusal::nonCanonicalSignature},
+       Refusal::kNonCanonicalSignature},
       {"issuer name of the signer in other letter case",
        [] {
          return world().rebuilt([](auto& p) {
            p.signerIdentifier = withTextChanged(p.signerIdentifier, "code signing", [](std::uint8_t* at) { *at = 'C'; });
          });
        },
-       Refusal::nonCanonicalSignature},
+       Refusal::kNonCanonicalSignature},
       {"issuer name of the signer in another string type",
        [] {
          return world().rebuilt([](auto& p) {
@@ -182,7 +182,7 @@ const std::vector<Case>& cases() {
                withTextChanged(p.signerIdentifier, "ostrel test code", [](std::uint8_t* at) { at[-2] = at[-2] == 0x0c ? 0x13 : 0x0c; });
          });
        },
-       Refusal::nonCanonicalSignature},
+       Refusal::kNonCanonicalSignature},
       {"certificate's outer signature algorithm with NULL parameters",
        [] {
          return world().rebuilt([](auto& p) {
@@ -191,10 +191,10 @@ const std::vector<Case>& cases() {
            });
          });
        },
-       Refusal::untrusted},
+       Refusal::kUntrusted},
       {"ECDSA signature with a padded r",
        [] { return world().rebuilt([](auto& p) { p.signature = paddedR(p.signature); }); },
-       Refusal::nonCanonicalSignature},
+       Refusal::kNonCanonicalSignature},
   };
   return table;
 }
@@ -219,7 +219,7 @@ TEST(SignatureBlock, SignerMakesOnlyTheCanonicalLowSForm) {
     const auto parts = fixture::partsOf(file, w.pki.leaf.certPem);
     EXPECT_EQ(parts.block(), fixture::blockOf(file)) << "signing " << i << " is not the canonical block";
     if (fixture::signatureHasHighS(file, w.pki.leaf.certPem)) ++highCount;
-    EXPECT_EQ(ostrel::codesign::refusalFor(file, *w.requirement), Refusal::none) << "signing " << i;
+    EXPECT_EQ(ostrel::codesign::refusalFor(file, *w.requirement), Refusal::kNone) << "signing " << i;
   }
   EXPECT_EQ(highCount, 0);
 }

@@ -89,7 +89,7 @@ struct Case {
 const std::vector<Case>& cases() {
   static const std::vector<Case> table = {
       // accepted
-      {"valid", [] { return world().valid(); }, Refusal::none},
+      {"valid", [] { return world().valid(); }, Refusal::kNone},
       {"markers not critical",
        [] {
          auto intermediate = fixture::intermediateOptions();
@@ -97,7 +97,7 @@ const std::vector<Case>& cases() {
          intermediate.markersCritical = leaf.markersCritical = false;
          return world().intermediateSigned(intermediate, leaf);
        },
-       Refusal::none},
+       Refusal::kNone},
       // Certificate validity times are deliberately not checked.
       {"expired leaf and intermediate",
        [] {
@@ -107,33 +107,33 @@ const std::vector<Case>& cases() {
          intermediate.validUntilDays = leaf.validUntilDays = -1;
          return world().intermediateSigned(intermediate, leaf);
        },
-       Refusal::none},
+       Refusal::kNone},
       {"leaf not yet valid",
        [] {
          auto leaf = fixture::leafOptions(kTeam);
          leaf.validFromDays = 30;
          return world().leafSigned(leaf);
        },
-       Refusal::none},
+       Refusal::kNone},
 
       // the bytes of the file
-      {"unsigned", [] { return world().code; }, Refusal::notSigned},
-      {"empty", [] { return Bytes{}; }, Refusal::notSigned},
-      {"byte appended", [] { auto file = world().valid(); file.push_back(0); return file; }, Refusal::notSigned},
-      {"truncated by one byte", [] { auto file = world().valid(); file.pop_back(); return file; }, Refusal::notSigned},
+      {"unsigned", [] { return world().code; }, Refusal::kNotSigned},
+      {"empty", [] { return Bytes{}; }, Refusal::kNotSigned},
+      {"byte appended", [] { auto file = world().valid(); file.push_back(0); return file; }, Refusal::kNotSigned},
+      {"truncated by one byte", [] { auto file = world().valid(); file.pop_back(); return file; }, Refusal::kNotSigned},
       {"trailer alone",
-       [] { auto file = world().valid(); return Bytes(file.end() - 32, file.end()); }, Refusal::malformedBlock},
+       [] { auto file = world().valid(); return Bytes(file.end() - 32, file.end()); }, Refusal::kMalformedBlock},
       {"byte inserted into the code",
-       [] { auto file = world().valid(); file.insert(file.begin() + 1000, 0); return file; }, Refusal::malformedBlock},
+       [] { auto file = world().valid(); file.insert(file.begin() + 1000, 0); return file; }, Refusal::kMalformedBlock},
       {"byte removed from the code",
-       [] { auto file = world().valid(); file.erase(file.begin() + 1000); return file; }, Refusal::malformedBlock},
+       [] { auto file = world().valid(); file.erase(file.begin() + 1000); return file; }, Refusal::kMalformedBlock},
       {"trailer version changed",
-       [] { auto file = world().valid(); return flipped(file, file.size() - 19); }, Refusal::malformedBlock},
-      {"code byte flipped", [] { return flipped(world().valid(), world().code.size() / 2); }, Refusal::codeAltered},
-      {"last code byte flipped", [] { return flipped(world().valid(), world().code.size() - 1); }, Refusal::codeAltered},
+       [] { auto file = world().valid(); return flipped(file, file.size() - 19); }, Refusal::kMalformedBlock},
+      {"code byte flipped", [] { return flipped(world().valid(), world().code.size() / 2); }, Refusal::kCodeAltered},
+      {"last code byte flipped", [] { return flipped(world().valid(), world().code.size() - 1); }, Refusal::kCodeAltered},
       {"signature value byte flipped",
-       [] { auto file = world().valid(); return flipped(file, file.size() - 33); }, Refusal::untrusted},
-      {"non-canonical signature encoding", [] { return nonCanonical(world().valid()); }, Refusal::nonCanonicalSignature},
+       [] { auto file = world().valid(); return flipped(file, file.size() - 33); }, Refusal::kUntrusted},
+      {"non-canonical signature encoding", [] { return nonCanonical(world().valid()); }, Refusal::kNonCanonicalSignature},
 
       // the code image
       {"not an ELF image",
@@ -141,7 +141,7 @@ const std::vector<Case>& cases() {
          const Bytes text(4096, 'x');
          return fixture::signedUnchecked(text, kIdentifier, world().pki.leaf, {&world().pki.intermediate});
        },
-       Refusal::malformedImage},
+       Refusal::kMalformedImage},
       {"section reaching into the signature block",
        [] {
          const Bytes& code = world().code;
@@ -153,7 +153,7 @@ const std::vector<Case>& cases() {
          });
          return fixture::signedUnchecked(changed, kIdentifier, world().pki.leaf, {&world().pki.intermediate});
        },
-       Refusal::malformedImage},
+       Refusal::kMalformedImage},
       {"segment reaching into the signature block",
        [] {
          const Bytes& code = world().code;
@@ -164,7 +164,7 @@ const std::vector<Case>& cases() {
          });
          return fixture::signedUnchecked(changed, kIdentifier, world().pki.leaf, {&world().pki.intermediate});
        },
-       Refusal::malformedImage},
+       Refusal::kMalformedImage},
 
       // who signed
       {"self-signed (ad hoc) leaf",
@@ -172,23 +172,23 @@ const std::vector<Case>& cases() {
          const auto leaf = fixture::issued(fixture::leafOptions(kTeam), nullptr);
          return fixture::signedUnchecked(world().code, kIdentifier, leaf, {&world().pki.intermediate});
        },
-       Refusal::untrusted},
+       Refusal::kUntrusted},
       {"another root with the same names",
        [] {
          const auto other = fixture::developerPki(kTeam);  // same names, other keys
          return fixture::signedBytes(world().code, kIdentifier, other.leaf, {&other.intermediate});
        },
-       Refusal::untrusted},
+       Refusal::kUntrusted},
       {"intermediate missing from the signature",
        [] { return fixture::signedUnchecked(world().code, kIdentifier, world().pki.leaf, {}); },
-       Refusal::certificateSet},
+       Refusal::kCertificateSet},
       {"unknown critical extension on the leaf",
        [] {
          auto leaf = fixture::leafOptions(kTeam);
          leaf.unknownCriticalOid = "1.2.840.113635.100.6.1.14";
          return world().leafSigned(leaf);
        },
-       Refusal::untrusted},
+       Refusal::kUntrusted},
       {"intermediate not a CA",
        [] {
          auto intermediate = fixture::intermediateOptions();
@@ -197,35 +197,35 @@ const std::vector<Case>& cases() {
          const auto leaf = fixture::issued(fixture::leafOptions(kTeam), &ca);
          return fixture::signedUnchecked(world().code, kIdentifier, leaf, {&ca});
        },
-       Refusal::untrusted},
+       Refusal::kUntrusted},
       {"leaf without codeSigning",
        [] {
          auto leaf = fixture::leafOptions(kTeam);
          leaf.codeSigning = false;
          return world().leafSigned(leaf);
        },
-       Refusal::notForCodeSigning},
+       Refusal::kNotForCodeSigning},
       {"intermediate without its marker",
        [] {
          auto intermediate = fixture::intermediateOptions();
          intermediate.intermediateMarker = false;
          return world().intermediateSigned(intermediate, fixture::leafOptions(kTeam));
        },
-       Refusal::extensionMissing},
+       Refusal::kExtensionMissing},
       {"leaf without its marker",
        [] {
          auto leaf = fixture::leafOptions(kTeam);
          leaf.applicationMarker = false;
          return world().leafSigned(leaf);
        },
-       Refusal::extensionMissing},
+       Refusal::kExtensionMissing},
       // The chain is exactly leaf, intermediate, anchor: the two carried certificates.
       {"leaf issued by the root itself",
        [] {
          const auto leaf = fixture::issued(fixture::leafOptions(kTeam), &world().pki.root);
          return fixture::signedUnchecked(world().code, kIdentifier, leaf, {});
        },
-       Refusal::certificateSet},
+       Refusal::kCertificateSet},
       {"marked decoy carried, real issuer unmarked",
        [] {
          auto unmarked = fixture::intermediateOptions();
@@ -234,37 +234,37 @@ const std::vector<Case>& cases() {
          const auto leaf = fixture::issued(fixture::leafOptions(kTeam), &ca);
          return fixture::signedUnchecked(world().code, kIdentifier, leaf, {&world().pki.intermediate, &ca});
        },
-       Refusal::certificateSet},
+       Refusal::kCertificateSet},
       {"another team", [] { return world().leafSigned(fixture::leafOptions("OTHERTEAM1")); },
-       Refusal::organisationalUnitMismatch},
+       Refusal::kOrganisationalUnitMismatch},
       {"team as a prefix", [] { return world().leafSigned(fixture::leafOptions(kTeam + "X")); },
-       Refusal::organisationalUnitMismatch},
+       Refusal::kOrganisationalUnitMismatch},
       {"two organisational units",
        [] {
          auto leaf = fixture::leafOptions(kTeam);
          leaf.organisationalUnits.push_back("OTHERTEAM1");
          return world().leafSigned(leaf);
        },
-       Refusal::organisationalUnitMismatch},
+       Refusal::kOrganisationalUnitMismatch},
       {"the team twice",
        [] {
          auto leaf = fixture::leafOptions(kTeam);
          leaf.organisationalUnits.push_back(kTeam);
          return world().leafSigned(leaf);
        },
-       Refusal::organisationalUnitMismatch},
+       Refusal::kOrganisationalUnitMismatch},
       {"no organisational unit",
        [] {
          auto leaf = fixture::leafOptions(kTeam);
          leaf.organisationalUnits.clear();
          return world().leafSigned(leaf);
        },
-       Refusal::organisationalUnitMismatch},
+       Refusal::kOrganisationalUnitMismatch},
       {"another identifier",
        [] {
          return fixture::signedBytes(world().code, "test.ostrel.other", world().pki.leaf, {&world().pki.intermediate});
        },
-       Refusal::identifierMismatch},
+       Refusal::kIdentifierMismatch},
   };
   return table;
 }
@@ -274,7 +274,7 @@ TEST(SignedFile, EachCaseAcceptedOrRefusedForItsReason) {
   ASSERT_GT(world().code.size(), 1000u);
   for (const auto& c : cases()) {
     const Bytes file = c.file();
-    if (c.expected != Refusal::notSigned) {
+    if (c.expected != Refusal::kNotSigned) {
       ASSERT_FALSE(file.empty()) << c.name;
     }
     const Refusal refusal = ostrel::codesign::refusalFor(file, *world().requirement);
@@ -286,7 +286,7 @@ TEST(SignedFile, AnotherAnchorRefusesWhatThisOneAccepts) {
   const auto other = fixture::developerPki(kTeam);
   const auto requirement = ostrel::codesign::compiledAgainst(ostrel::relayRequirement(), other.root.certPem);
   ASSERT_NE(requirement, nullptr);
-  EXPECT_EQ(ostrel::codesign::refusalFor(world().valid(), *requirement), Refusal::untrusted);
+  EXPECT_EQ(ostrel::codesign::refusalFor(world().valid(), *requirement), Refusal::kUntrusted);
 }
 
 TEST(SignedFile, SignerRefusesSignedAndMalformedInput) {

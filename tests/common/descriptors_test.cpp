@@ -21,24 +21,24 @@
 
 // How readdir, as the sweep calls it, ends the kernel's listing.
 enum class Listing {
-  whole,              // as the kernel lists it
-  failsAt1000,        // a read error in place of the entry for descriptor 1000
-  endsBeforeItsOwn,   // a clean end before any descriptor from 3 up, its own among them
+  kWhole,              // as the kernel lists it
+  kFailsAt1000,        // a read error in place of the entry for descriptor 1000
+  kEndsBeforeItsOwn,   // a clean end before any descriptor from 3 up, its own among them
 };
-static Listing g_listing = Listing::whole;
+static Listing g_listing = Listing::kWhole;
 
 extern "C" dirent* __real_readdir(DIR* directory);
 extern "C" dirent* __wrap_readdir(DIR* directory) {
   dirent* entry = __real_readdir(directory);
-  if (entry == nullptr || g_listing == Listing::whole) return entry;
+  if (entry == nullptr || g_listing == Listing::kWhole) return entry;
   const char* name = entry->d_name;
   if (name[0] < '0' || name[0] > '9') return entry;
   const long fd = std::strtol(name, nullptr, 10);
-  if (g_listing == Listing::failsAt1000 && fd >= 1000) {
+  if (g_listing == Listing::kFailsAt1000 && fd >= 1000) {
     errno = EIO;
     return nullptr;
   }
-  if (g_listing == Listing::endsBeforeItsOwn && fd >= 3) {
+  if (g_listing == Listing::kEndsBeforeItsOwn && fd >= 3) {
     errno = 0;
     return nullptr;
   }
@@ -50,17 +50,17 @@ namespace {
 
 // What stands at /proc in the child's own mount namespace.
 enum class Proc {
-  kernels,  // the kernel's procfs
-  missing,  // an empty tmpfs
-  forged,   // a tmpfs whose "self" names this process and whose self/fd lists 0 to 63
+  kKernels,  // the kernel's procfs
+  kMissing,  // an empty tmpfs
+  kForged,   // a tmpfs whose "self" names this process and whose self/fd lists 0 to 63
 };
 
 bool procPlaced(Proc kind) {
-  if (kind == Proc::kernels) return true;
+  if (kind == Proc::kKernels) return true;
   if (unshare(CLONE_NEWNS) != 0) return false;
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
   if (mount("tmpfs", "/proc", "tmpfs", 0, "mode=0755") != 0) return false;
-  if (kind == Proc::missing) return true;
+  if (kind == Proc::kMissing) return true;
   const std::string own = "/proc/" + std::to_string(getpid());
   if (mkdir(own.c_str(), 0755) != 0 || mkdir((own + "/fd").c_str(), 0755) != 0) return false;
   if (symlink(std::to_string(getpid()).c_str(), "/proc/self") != 0) return false;
@@ -100,12 +100,12 @@ struct Case {
 TEST(ClosedFrom, ClosesEverythingWithoutCloseRange) {
   const Case cases[] = {
       // Only the listing reaches beyond the table size.
-      {"the kernel's listing", Proc::kernels, Listing::whole, 64},
+      {"the kernel's listing", Proc::kKernels, Listing::kWhole, 64},
       // Each of these listings leaves out descriptor 1000; believing it would leave 1000 open.
-      {"no /proc", Proc::missing, Listing::whole, 4096},
-      {"a forged /proc that lists its own descriptor", Proc::forged, Listing::whole, 4096},
-      {"a read error in the listing", Proc::kernels, Listing::failsAt1000, 4096},
-      {"a listing that ends before its own descriptor", Proc::kernels, Listing::endsBeforeItsOwn,
+      {"no /proc", Proc::kMissing, Listing::kWhole, 4096},
+      {"a forged /proc that lists its own descriptor", Proc::kForged, Listing::kWhole, 4096},
+      {"a read error in the listing", Proc::kKernels, Listing::kFailsAt1000, 4096},
+      {"a listing that ends before its own descriptor", Proc::kKernels, Listing::kEndsBeforeItsOwn,
        4096},
   };
   for (const Case& c : cases) {

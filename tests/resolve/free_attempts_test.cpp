@@ -57,7 +57,7 @@ TEST(ResolveWaits, ChargesOnlyWaitsNotFirstAttempts) {
       framedResponse(kName, kTypeAaaa, 0x5A02, {addressRecord(kName, "fd00::1")});
   responses.insert(responses.end(), aaaa.begin(), aaaa.end());
   DnsReply silent;
-  silent.act = Act::silence;
+  silent.act = Act::kSilence;
   ScriptedDnsServer server("127.0.0.1", 53, {silent, silent}, responses);
   ASSERT_TRUE(server.listening());
 

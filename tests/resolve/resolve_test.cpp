@@ -182,12 +182,12 @@ TEST_F(Resolve, AsksAaaaOnceMoreWhenTheServerClosesAfterItsAnswer) {
     std::vector<DnsReply> script;
     std::vector<const char*> expected;
   } cases[] = {
-      {"a service with only an AAAA record", closedAfterEachAnswer, twoReplies({}, v6), {"fd00::1"}},
-      {"the same, the close met as a reset", resetAfterEachAnswer, twoReplies({}, v6), {"fd00::1"}},
-      {"a service with both", closedAfterEachAnswer, twoReplies(v4, v6), {"10.0.0.1", "fd00::1"}},
+      {"a service with only an AAAA record", kClosedAfterEachAnswer, twoReplies({}, v6), {"fd00::1"}},
+      {"the same, the close met as a reset", kResetAfterEachAnswer, twoReplies({}, v6), {"fd00::1"}},
+      {"a service with both", kClosedAfterEachAnswer, twoReplies(v4, v6), {"10.0.0.1", "fd00::1"}},
       // Asked once more only: the second connection ending as well gives up on AAAA.
-      {"the second connection closed unanswered", closedAfterEachAnswer,
-       {v4, acting(Act::close)}, {"10.0.0.1"}},
+      {"the second connection closed unanswered", kClosedAfterEachAnswer,
+       {v4, acting(Act::kClose)}, {"10.0.0.1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -214,8 +214,8 @@ TEST_F(Resolve, AsksAaaaOnceMoreWithinTheSameAllowances) {
   } cases[] = {{350, 6000}, {2000, 350}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.phase) + " " + std::to_string(c.total));
-    ScriptedDnsServer server("127.0.0.1", kPort, {DnsReply{}, acting(Act::silence)}, {},
-                             Connections::closedAfterEachAnswer);
+    ScriptedDnsServer server("127.0.0.1", kPort, {DnsReply{}, acting(Act::kSilence)}, {},
+                             Connections::kClosedAfterEachAnswer);
     ASSERT_TRUE(server.listening());
     recordPolls();
     EXPECT_TRUE(resolve(literals({"127.0.0.1"}), kName, kPort, c.phase, c.total).empty());
@@ -240,7 +240,7 @@ TEST_F(Resolve, MovesOnToTheNextServer) {
   const DnsReply v4 = withRecords({"10.0.0.1"});
   const FirstServerCase cases[] = {
       {"no addresses", twoReplies({}, {}), {kTypeA, kTypeAaaa}},
-      {"close right after the A query", {acting(Act::close), v4}, {kTypeA}},
+      {"close right after the A query", {acting(Act::kClose), v4}, {kTypeA}},
       {"A message one byte too large", twoReplies(paddedTo(v4, tavrin::kLargestMessage + 1), v4), {kTypeA}},
       {"both responses rejected", twoReplies(withId(v4, 1), withId(v4, 2)), {kTypeA, kTypeAaaa}},
   };
@@ -289,11 +289,11 @@ TEST_F(Resolve, AsksNobodyWhenThereIsNothingToAsk) {
 // reachable server costs one connect poll: a refused one reports its refusal through that
 // poll, a listening one its completion.
 enum class Kind {
-  unresponsive,  // the connect never completes
-  silent,        // accepts, reads the A query, never answers
-  refused,       // nothing listens
-  unreachable,   // no route in the test's network: connect fails at once
-  answers,       // would answer with an address if it were ever asked
+  kUnresponsive,  // the connect never completes
+  kSilent,        // accepts, reads the A query, never answers
+  kRefused,       // nothing listens
+  kUnreachable,   // no route in the test's network: connect fails at once
+  kAnswers,       // would answer with an address if it were ever asked
 };
 
 struct BudgetCase {
@@ -309,23 +309,23 @@ std::vector<int> slices(std::size_t count, int each) { return std::vector<int>(c
 TEST_F(Resolve, ChargesEveryWaitAgainstPhaseAndTotal) {
   using enum Kind;
   const BudgetCase cases[] = {
-      {"one unresponsive server", {unresponsive}, 2000, 6000, slices(20, 100)},
-      {"three unresponsive servers exhaust the total", {unresponsive, unresponsive, unresponsive},
+      {"one unresponsive server", {kUnresponsive}, 2000, 6000, slices(20, 100)},
+      {"three unresponsive servers exhaust the total", {kUnresponsive, kUnresponsive, kUnresponsive},
        2000, 6000, slices(60, 100)},
       // The total runs out inside the first server; the second is never tried (it would
       // have answered).
-      {"total of 250", {unresponsive, answers}, 2000, 250, {100, 100, 50}},
-      {"phase of 150 renewed per server", {unresponsive, unresponsive}, 150, 6000, {100, 50, 100, 50}},
+      {"total of 250", {kUnresponsive, kAnswers}, 2000, 250, {100, 100, 50}},
+      {"phase of 150 renewed per server", {kUnresponsive, kUnresponsive}, 150, 6000, {100, 50, 100, 50}},
       // One connect poll, then reading; the second server gets what is left of the total.
-      {"servers that accept and never answer", {silent, silent}, 350, 600,
+      {"servers that accept and never answer", {kSilent, kSilent}, 350, 600,
        {100, 100, 100, 50, 100, 100, 50}},
       // A refusal costs exactly the slice of the poll that reports it.
-      {"refused servers", {refused, refused, unresponsive}, 2000, 250, {100, 100, 50}},
-      {"refused server, then a fresh phase", {refused, unresponsive}, 150, 6000, {100, 100, 50}},
-      {"unreachable servers cost nothing", {unreachable, unreachable, unresponsive}, 2000, 250,
+      {"refused servers", {kRefused, kRefused, kUnresponsive}, 2000, 250, {100, 100, 50}},
+      {"refused server, then a fresh phase", {kRefused, kUnresponsive}, 150, 6000, {100, 100, 50}},
+      {"unreachable servers cost nothing", {kUnreachable, kUnreachable, kUnresponsive}, 2000, 250,
        {100, 100, 50}},
       // The connect is in progress and a phase of 0 allows no wait at all.
-      {"phase of 0", {answers}, 0, 6000, {}},
+      {"phase of 0", {kAnswers}, 0, 6000, {}},
   };
   for (const BudgetCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -335,23 +335,23 @@ TEST_F(Resolve, ChargesEveryWaitAgainstPhaseAndTotal) {
     for (std::size_t i = 0; i < c.servers.size(); ++i) {
       const std::string loopback = "127.0.0." + std::to_string(i + 1);
       switch (c.servers[i]) {
-        case unresponsive:
+        case kUnresponsive:
           stalled.push_back(unresponsiveServer(loopback, kPort));
           ASSERT_TRUE(stalled.back().queued.valid());
           break;
-        case silent:
+        case kSilent:
           scripted.push_back(std::make_unique<ScriptedDnsServer>(
-              loopback, kPort, std::vector<DnsReply>{acting(Act::silence)}));
+              loopback, kPort, std::vector<DnsReply>{acting(Act::kSilence)}));
           ASSERT_TRUE(scripted.back()->listening());
           break;
-        case answers:
+        case kAnswers:
           scripted.push_back(
               std::make_unique<ScriptedDnsServer>(loopback, kPort, answering(kName, {"10.0.0.1"})));
           ASSERT_TRUE(scripted.back()->listening());
           break;
-        case refused:
+        case kRefused:
           break;
-        case unreachable:
+        case kUnreachable:
           servers.push_back(literal(i % 2 == 0 ? "192.0.2.1" : "2001:db8::1"));
           continue;
       }

@@ -45,14 +45,14 @@ TEST(SandboxCheck, OnlyTheOwnProcessWithoutFilterIsAnswered) {
 }
 
 // Filters another runtime might have installed, each with no-new-privileges set.
-enum class OtherFilter { None, AllowAll, MarkerRefused };
+enum class OtherFilter { kNone, kAllowAll, kMarkerRefused };
 
 int underOtherFilter(OtherFilter kind) {
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return 255;
-  if (kind == OtherFilter::None) return answered(getpid());
+  if (kind == OtherFilter::kNone) return answered(getpid());
   scmp_filter_ctx context = seccomp_init(SCMP_ACT_ALLOW);
   if (context == nullptr) return 255;
-  if (kind == OtherFilter::MarkerRefused &&
+  if (kind == OtherFilter::kMarkerRefused &&
       seccomp_rule_add(context, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(prctl), 1,
                        SCMP_A0_64(SCMP_CMP_EQ, sandbox::kMarkerOption)) != 0) {
     return 255;
@@ -65,7 +65,7 @@ int underOtherFilter(OtherFilter kind) {
 
 TEST(SandboxCheck, AnotherFilterIsNotOurs) {
   for (const OtherFilter kind :
-       {OtherFilter::None, OtherFilter::AllowAll, OtherFilter::MarkerRefused}) {
+       {OtherFilter::kNone, OtherFilter::kAllowAll, OtherFilter::kMarkerRefused}) {
     const Ended ended = inChild([kind] { return underOtherFilter(kind); });
     EXPECT_TRUE(ended.exited) << static_cast<int>(kind) << " signal " << ended.signal;
     EXPECT_EQ(ended.status, 0) << static_cast<int>(kind);

@@ -37,30 +37,30 @@ constexpr long kHighBit = 1L << 32;
 constexpr int kNotConfined = 255;
 
 enum class Attempt {
-  OpenFile, OpenatFile, StatFile,
-  Fork, Vfork, Clone, Clone3, Execve,
-  UdpSocket, RawSocket, MptcpSocket, SctpSocket, UnixSocket, UnixDatagramSocket,
-  ConnectPort53, ConnectPort443, ConnectV6Port443, ConnectOtherPort, RelayConnectSequence,
-  ConnectStandardStream,
-  Bind, Listen,
-  Ptrace, KillParent, TgkillParent, Unshare, Setrlimit, Prlimit,
-  SendWithNosignal, SendWithoutNosignal, WriteToSocket, SendToAddress, Recv,
-  WriteStdout, WriteStderr, ReadStdin, MmapExec, MprotectExec, MmapReadWrite,
-  MremapGrowExecutable, MremapMoveExecutable, MprotectSealedExecutable, ReallocLarge,
-  CloseStdout, CloseOwnSocket, Getrandom, ClockGettime, Abort,
-  CloseHighBit, ConnectHighBit, WriteHighBit, ReadHighBit, SocketFamilyHighBit, SocketTypeHighBit,
-  SendFlagsHighBit, MmapProtHighBit, FcntlCommandHighBit, PrctlOptionHighBit,
-  X32Call, I386Call,
+  kOpenFile, kOpenatFile, kStatFile,
+  kFork, kVfork, kClone, kClone3, kExecve,
+  kUdpSocket, kRawSocket, kMptcpSocket, kSctpSocket, kUnixSocket, kUnixDatagramSocket,
+  kConnectPort53, kConnectPort443, kConnectV6Port443, kConnectOtherPort, kRelayConnectSequence,
+  kConnectStandardStream,
+  kBind, kListen,
+  kPtrace, kKillParent, kTgkillParent, kUnshare, kSetrlimit, kPrlimit,
+  kSendWithNosignal, kSendWithoutNosignal, kWriteToSocket, kSendToAddress, kRecv,
+  kWriteStdout, kWriteStderr, kReadStdin, kMmapExec, kMprotectExec, kMmapReadWrite,
+  kMremapGrowExecutable, kMremapMoveExecutable, kMprotectSealedExecutable, kReallocLarge,
+  kCloseStdout, kCloseOwnSocket, kGetrandom, kClockGettime, kAbort,
+  kCloseHighBit, kConnectHighBit, kWriteHighBit, kReadHighBit, kSocketFamilyHighBit, kSocketTypeHighBit,
+  kSendFlagsHighBit, kMmapProtHighBit, kFcntlCommandHighBit, kPrctlOptionHighBit,
+  kX32Call, kI386Call,
 };
 
 // How a child ended: exit status 0 (worked), exit status errno (failed), or a signal.
 struct Ending {
-  enum Kind { Worked, Failed, Signalled } kind;
+  enum Kind { kWorked, kFailed, kSignalled } kind;
   int value;
 };
-constexpr Ending works() { return {Ending::Worked, 0}; }
-constexpr Ending fails(int error) { return {Ending::Failed, error}; }
-constexpr Ending killed() { return {Ending::Signalled, SIGSYS}; }
+constexpr Ending works() { return {Ending::kWorked, 0}; }
+constexpr Ending fails(int error) { return {Ending::kFailed, error}; }
+constexpr Ending killed() { return {Ending::kSignalled, SIGSYS}; }
 
 struct Case {
   const char* name;
@@ -76,9 +76,9 @@ std::string described(const Ended& ended) {
 
 bool matches(const Ended& ended, const Ending& expected) {
   switch (expected.kind) {
-    case Ending::Worked: return ended.exited && ended.status == 0;
-    case Ending::Failed: return ended.exited && ended.status == expected.value;
-    case Ending::Signalled: return !ended.exited && ended.signal == expected.value;
+    case Ending::kWorked: return ended.exited && ended.status == 0;
+    case Ending::kFailed: return ended.exited && ended.status == expected.value;
+    case Ending::kSignalled: return !ended.exited && ended.signal == expected.value;
   }
   return false;
 }
@@ -149,8 +149,8 @@ struct Prepared {
 constexpr std::size_t kPage = 4096;
 
 bool executableAttempt(Attempt attempt) {
-  return attempt == Attempt::MremapGrowExecutable || attempt == Attempt::MremapMoveExecutable ||
-         attempt == Attempt::MprotectSealedExecutable;
+  return attempt == Attempt::kMremapGrowExecutable || attempt == Attempt::kMremapMoveExecutable ||
+         attempt == Attempt::kMprotectSealedExecutable;
 }
 
 // The first page of the program file, mapped r-x with a free page behind it: what a grown
@@ -169,11 +169,11 @@ bool kernelHasMseal() { return syscall(462, 0, 0, 0) == 0; }
 Prepared prepared(Attempt attempt, int stdoutPipe) {
   Prepared ready;
   if (executableAttempt(attempt)) ready.page = programPageMapped();
-  if (attempt == Attempt::WriteStdout) dup2(stdoutPipe, 1);
-  if (attempt == Attempt::ConnectStandardStream || attempt == Attempt::ConnectHighBit) {
+  if (attempt == Attempt::kWriteStdout) dup2(stdoutPipe, 1);
+  if (attempt == Attempt::kConnectStandardStream || attempt == Attempt::kConnectHighBit) {
     dup2(socket(AF_UNIX, SOCK_DGRAM, 0), 0);
   }
-  if (attempt == Attempt::Recv) {
+  if (attempt == Attempt::kRecv) {
     const int listener = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address = loopback(0);
     socklen_t length = sizeof address;
@@ -194,37 +194,37 @@ Prepared prepared(Attempt attempt, int stdoutPipe) {
 int attempted(Attempt attempt, const Prepared& ready) {
   char byte = 0;
   switch (attempt) {
-    case Attempt::OpenFile: return result(open("/etc/hostname", O_RDONLY));
-    case Attempt::OpenatFile: return result(openat(AT_FDCWD, "/", O_RDONLY | O_DIRECTORY));
-    case Attempt::StatFile: {
+    case Attempt::kOpenFile: return result(open("/etc/hostname", O_RDONLY));
+    case Attempt::kOpenatFile: return result(openat(AT_FDCWD, "/", O_RDONLY | O_DIRECTORY));
+    case Attempt::kStatFile: {
       struct stat status {};
       return result(stat("/etc/hostname", &status));
     }
-    case Attempt::Fork: {
+    case Attempt::kFork: {
       const pid_t child = fork();
       if (child == 0) _exit(0);
       return result(child);
     }
-    case Attempt::Vfork: return result(syscall(SYS_vfork));
-    case Attempt::Clone: return result(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
-    case Attempt::Clone3: {
+    case Attempt::kVfork: return result(syscall(SYS_vfork));
+    case Attempt::kClone: return result(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
+    case Attempt::kClone3: {
       clone_args arguments{};
       arguments.exit_signal = SIGCHLD;
       return result(syscall(SYS_clone3, &arguments, sizeof arguments));
     }
-    case Attempt::Execve: {
+    case Attempt::kExecve: {
       char* const argv[] = {const_cast<char*>("/bin/true"), nullptr};
       return result(execve("/bin/true", argv, nullptr));
     }
-    case Attempt::UdpSocket: return result(socket(AF_INET, SOCK_DGRAM, 0));
-    case Attempt::RawSocket: return result(socket(AF_INET, SOCK_RAW, IPPROTO_ICMP));
-    case Attempt::MptcpSocket: return result(socket(AF_INET, SOCK_STREAM, 262));
-    case Attempt::SctpSocket: return result(socket(AF_INET6, SOCK_STREAM, IPPROTO_SCTP));
-    case Attempt::UnixSocket: return result(socket(AF_UNIX, SOCK_STREAM, 0));
-    case Attempt::UnixDatagramSocket: return result(socket(AF_UNIX, SOCK_DGRAM, 0));
-    case Attempt::ConnectPort53: return connectResult(53);
-    case Attempt::ConnectPort443: return connectResult(443);
-    case Attempt::ConnectV6Port443: {
+    case Attempt::kUdpSocket: return result(socket(AF_INET, SOCK_DGRAM, 0));
+    case Attempt::kRawSocket: return result(socket(AF_INET, SOCK_RAW, IPPROTO_ICMP));
+    case Attempt::kMptcpSocket: return result(socket(AF_INET, SOCK_STREAM, 262));
+    case Attempt::kSctpSocket: return result(socket(AF_INET6, SOCK_STREAM, IPPROTO_SCTP));
+    case Attempt::kUnixSocket: return result(socket(AF_UNIX, SOCK_STREAM, 0));
+    case Attempt::kUnixDatagramSocket: return result(socket(AF_UNIX, SOCK_DGRAM, 0));
+    case Attempt::kConnectPort53: return connectResult(53);
+    case Attempt::kConnectPort443: return connectResult(443);
+    case Attempt::kConnectV6Port443: {
       const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
       sockaddr_in6 address{};
       address.sin6_family = AF_INET6;
@@ -232,74 +232,74 @@ int attempted(Attempt attempt, const Prepared& ready) {
       address.sin6_addr = in6addr_loopback;
       return result(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address));
     }
-    case Attempt::ConnectOtherPort: return connectResult(8443);
-    case Attempt::RelayConnectSequence: return relayConnectSequence();
-    case Attempt::ConnectStandardStream:
+    case Attempt::kConnectOtherPort: return connectResult(8443);
+    case Attempt::kRelayConnectSequence: return relayConnectSequence();
+    case Attempt::kConnectStandardStream:
       return result(connect(0, reinterpret_cast<const sockaddr*>(&g_datagramPath),
                             sizeof g_datagramPath));
-    case Attempt::Bind: {
+    case Attempt::kBind: {
       const int fd = socket(AF_INET, SOCK_STREAM, 0);
       const sockaddr_in address = loopback(443);
       return result(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address));
     }
-    case Attempt::Listen: return result(listen(socket(AF_INET, SOCK_STREAM, 0), 1));
-    case Attempt::Ptrace: return result(ptrace(PTRACE_ATTACH, getppid(), nullptr, nullptr));
-    case Attempt::KillParent: return result(kill(getppid(), 0));
-    case Attempt::TgkillParent: return result(syscall(SYS_tgkill, getppid(), getppid(), 0));
-    case Attempt::Unshare: return result(unshare(CLONE_NEWNET));
-    case Attempt::Setrlimit: {
+    case Attempt::kListen: return result(listen(socket(AF_INET, SOCK_STREAM, 0), 1));
+    case Attempt::kPtrace: return result(ptrace(PTRACE_ATTACH, getppid(), nullptr, nullptr));
+    case Attempt::kKillParent: return result(kill(getppid(), 0));
+    case Attempt::kTgkillParent: return result(syscall(SYS_tgkill, getppid(), getppid(), 0));
+    case Attempt::kUnshare: return result(unshare(CLONE_NEWNET));
+    case Attempt::kSetrlimit: {
       const rlimit none{0, 0};
       return result(setrlimit(RLIMIT_NOFILE, &none));
     }
-    case Attempt::Prlimit: {
+    case Attempt::kPrlimit: {
       rlimit current{};
       return result(syscall(SYS_prlimit64, 0, RLIMIT_NPROC, nullptr, &current));
     }
-    case Attempt::SendWithNosignal: return result(send(connectedTo(443), "q", 1, MSG_NOSIGNAL));
-    case Attempt::SendWithoutNosignal: return result(send(connectedTo(443), "q", 1, 0));
-    case Attempt::WriteToSocket: return result(write(connectedTo(443), "q", 1));
-    case Attempt::SendToAddress: {
+    case Attempt::kSendWithNosignal: return result(send(connectedTo(443), "q", 1, MSG_NOSIGNAL));
+    case Attempt::kSendWithoutNosignal: return result(send(connectedTo(443), "q", 1, 0));
+    case Attempt::kWriteToSocket: return result(write(connectedTo(443), "q", 1));
+    case Attempt::kSendToAddress: {
       const int fd = socket(AF_INET, SOCK_STREAM, 0);
       const sockaddr_in address = loopback(443);
       return result(sendto(fd, "q", 1, MSG_NOSIGNAL | MSG_FASTOPEN,
                            reinterpret_cast<const sockaddr*>(&address), sizeof address));
     }
-    case Attempt::Recv: {
+    case Attempt::kRecv: {
       char got[4];
       if (recv(ready.fd, got, sizeof got, 0) != 4) return EIO;
       return std::string(got, 4) == "pong" ? 0 : EIO;
     }
-    case Attempt::WriteStdout: return write(1, "out", 3) == 3 ? 0 : errno;
-    case Attempt::WriteStderr: return result(write(2, "", 0));
-    case Attempt::ReadStdin: return result(read(0, &byte, 0));
-    case Attempt::MmapExec:
+    case Attempt::kWriteStdout: return write(1, "out", 3) == 3 ? 0 : errno;
+    case Attempt::kWriteStderr: return result(write(2, "", 0));
+    case Attempt::kReadStdin: return result(read(0, &byte, 0));
+    case Attempt::kMmapExec:
       return mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) ==
                      MAP_FAILED
                  ? errno
                  : 0;
-    case Attempt::MprotectExec: {
+    case Attempt::kMprotectExec: {
       void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (page == MAP_FAILED) return errno;
       return result(mprotect(page, 4096, PROT_READ | PROT_EXEC));
     }
-    case Attempt::MmapReadWrite: {
+    case Attempt::kMmapReadWrite: {
       void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (page == MAP_FAILED) return errno;
       return result(munmap(page, 4096));
     }
     // Growing an executable mapping in place or by moving it would run more of the file.
-    case Attempt::MremapGrowExecutable:
+    case Attempt::kMremapGrowExecutable:
       if (ready.page == nullptr) return EIO;
       return mremap(ready.page, kPage, 2 * kPage, 0) == MAP_FAILED ? errno : 0;
-    case Attempt::MremapMoveExecutable:
+    case Attempt::kMremapMoveExecutable:
       if (ready.page == nullptr) return EIO;
       return mremap(ready.page, kPage, 4 * kPage, MREMAP_MAYMOVE) == MAP_FAILED ? errno : 0;
     // The filter lets mprotect drop rights; the seal keeps executable mappings as they are.
-    case Attempt::MprotectSealedExecutable:
+    case Attempt::kMprotectSealedExecutable:
       if (ready.page == nullptr) return EIO;
       return result(mprotect(ready.page, kPage, PROT_READ));
     // With mremap refused, realloc of a mapped chunk copies into a new one.
-    case Attempt::ReallocLarge: {
+    case Attempt::kReallocLarge: {
       constexpr std::size_t kLarge = 1 << 20;
       auto* bytes = static_cast<unsigned char*>(std::malloc(kLarge));
       if (bytes == nullptr) return ENOMEM;
@@ -310,36 +310,36 @@ int attempted(Attempt attempt, const Prepared& ready) {
       std::free(grown);
       return kept ? 0 : EIO;
     }
-    case Attempt::CloseStdout: return result(close(1));
-    case Attempt::CloseOwnSocket: return result(close(socket(AF_INET, SOCK_STREAM, 0)));
-    case Attempt::Getrandom: return getrandom(&byte, 1, 0) == 1 ? 0 : errno;
-    case Attempt::ClockGettime: {
+    case Attempt::kCloseStdout: return result(close(1));
+    case Attempt::kCloseOwnSocket: return result(close(socket(AF_INET, SOCK_STREAM, 0)));
+    case Attempt::kGetrandom: return getrandom(&byte, 1, 0) == 1 ? 0 : errno;
+    case Attempt::kClockGettime: {
       timespec now{};
       return result(syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now));
     }
-    case Attempt::Abort: abort();
+    case Attempt::kAbort: abort();
     // The kernel acts on the low 32 bits of these int arguments; the filter must not let
     // a high word turn a refused value into an accepted one.
-    case Attempt::CloseHighBit: return result(syscall(SYS_close, kHighBit | 1));
-    case Attempt::ConnectHighBit:
+    case Attempt::kCloseHighBit: return result(syscall(SYS_close, kHighBit | 1));
+    case Attempt::kConnectHighBit:
       return result(syscall(SYS_connect, kHighBit, &g_datagramPath, sizeof g_datagramPath));
-    case Attempt::WriteHighBit: return result(syscall(SYS_write, kHighBit | 1, "x", 1));
-    case Attempt::ReadHighBit: return result(syscall(SYS_read, kHighBit, &byte, 0));
-    case Attempt::SocketFamilyHighBit:
+    case Attempt::kWriteHighBit: return result(syscall(SYS_write, kHighBit | 1, "x", 1));
+    case Attempt::kReadHighBit: return result(syscall(SYS_read, kHighBit, &byte, 0));
+    case Attempt::kSocketFamilyHighBit:
       return result(syscall(SYS_socket, kHighBit | AF_INET, SOCK_STREAM, 0));
-    case Attempt::SocketTypeHighBit:
+    case Attempt::kSocketTypeHighBit:
       return result(syscall(SYS_socket, AF_INET, kHighBit | SOCK_STREAM, 0));
-    case Attempt::SendFlagsHighBit:
+    case Attempt::kSendFlagsHighBit:
       return result(syscall(SYS_sendto, connectedTo(443), "q", 1, kHighBit | MSG_NOSIGNAL, 0, 0));
-    case Attempt::MmapProtHighBit:
+    case Attempt::kMmapProtHighBit:
       return result(syscall(SYS_mmap, 0, 4096, kHighBit | PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS,
                             -1, 0));
-    case Attempt::FcntlCommandHighBit: return result(syscall(SYS_fcntl, 0, kHighBit | F_GETFL));
-    case Attempt::PrctlOptionHighBit:
+    case Attempt::kFcntlCommandHighBit: return result(syscall(SYS_fcntl, 0, kHighBit | F_GETFL));
+    case Attempt::kPrctlOptionHighBit:
       return result(syscall(SYS_prctl, kHighBit | PR_GET_SECCOMP, 0, 0, 0, 0));
     // Other system call tables of the same kernel.
-    case Attempt::X32Call: return result(syscall(0x40000000L | SYS_getpid));
-    case Attempt::I386Call: {
+    case Attempt::kX32Call: return result(syscall(0x40000000L | SYS_getpid));
+    case Attempt::kI386Call: {
       long returned = 20;  // getpid in the i386 table
       asm volatile("int $0x80" : "+a"(returned) : : "memory");
       return returned < 0 ? static_cast<int>(-returned) : 0;
@@ -351,7 +351,7 @@ int attempted(Attempt attempt, const Prepared& ready) {
 // Without IA32 emulation the kernel answers int $0x80 with SIGSEGV before any filter runs,
 // so the row would test the machine, not the policy.
 bool kernelRunsI386Calls() {
-  const Ended ended = inChild([] { return attempted(Attempt::I386Call, Prepared{}); });
+  const Ended ended = inChild([] { return attempted(Attempt::kI386Call, Prepared{}); });
   return ended.exited && ended.status == 0;
 }
 
@@ -407,9 +407,9 @@ class ConfinedAttempt : public testing::TestWithParam<Case> {
 
 TEST_P(ConfinedAttempt, EndsAsThePolicySays) {
   const Case& c = GetParam();
-  if (c.attempt == Attempt::I386Call && !kernelRunsI386Calls())
+  if (c.attempt == Attempt::kI386Call && !kernelRunsI386Calls())
     GTEST_SKIP() << "this kernel has no 32-bit emulation: int $0x80 faults even unconfined";
-  if (c.attempt == Attempt::MprotectSealedExecutable && !kernelHasMseal())
+  if (c.attempt == Attempt::kMprotectSealedExecutable && !kernelHasMseal())
     GTEST_SKIP() << "this kernel has no mseal (6.10 and later): nothing is sealed";
   int output[2];
   ASSERT_EQ(pipe(output), 0);
@@ -421,7 +421,7 @@ TEST_P(ConfinedAttempt, EndsAsThePolicySays) {
     return attempted(c.attempt, ready);
   });
   EXPECT_TRUE(matches(ended, c.expected)) << c.name << ": " << described(ended);
-  if (c.attempt == Attempt::WriteStdout) {
+  if (c.attempt == Attempt::kWriteStdout) {
     writing.reset();
     char got[8] = {};
     EXPECT_EQ(read(reading.get(), got, sizeof got), 3);
@@ -431,79 +431,79 @@ TEST_P(ConfinedAttempt, EndsAsThePolicySays) {
 
 const Case kCases[] = {
     // Files: refused with an errno, so libraries that probe carry on.
-    {"OpenFile", Attempt::OpenFile, fails(EACCES)},
-    {"OpenatFile", Attempt::OpenatFile, fails(EACCES)},
-    {"StatFile", Attempt::StatFile, fails(EACCES)},
+    {"OpenFile", Attempt::kOpenFile, fails(EACCES)},
+    {"OpenatFile", Attempt::kOpenatFile, fails(EACCES)},
+    {"StatFile", Attempt::kStatFile, fails(EACCES)},
     // Processes: no new ones, not even as root, whatever the limits.
-    {"Fork", Attempt::Fork, killed()},
-    {"Vfork", Attempt::Vfork, killed()},
-    {"Clone", Attempt::Clone, killed()},
-    {"Clone3", Attempt::Clone3, killed()},
-    {"Execve", Attempt::Execve, killed()},
+    {"Fork", Attempt::kFork, killed()},
+    {"Vfork", Attempt::kVfork, killed()},
+    {"Clone", Attempt::kClone, killed()},
+    {"Clone3", Attempt::kClone3, killed()},
+    {"Execve", Attempt::kExecve, killed()},
     // Sockets other than TCP over IPv4/IPv6.
-    {"UdpSocket", Attempt::UdpSocket, killed()},
-    {"RawSocket", Attempt::RawSocket, killed()},
-    {"MptcpSocket", Attempt::MptcpSocket, killed()},
-    {"SctpSocket", Attempt::SctpSocket, killed()},
-    {"UnixSocket", Attempt::UnixSocket, killed()},
-    {"UnixDatagramSocket", Attempt::UnixDatagramSocket, killed()},
+    {"UdpSocket", Attempt::kUdpSocket, killed()},
+    {"RawSocket", Attempt::kRawSocket, killed()},
+    {"MptcpSocket", Attempt::kMptcpSocket, killed()},
+    {"SctpSocket", Attempt::kSctpSocket, killed()},
+    {"UnixSocket", Attempt::kUnixSocket, killed()},
+    {"UnixDatagramSocket", Attempt::kUnixDatagramSocket, killed()},
     // TCP: out to 53 and 443 only; a listener on another port is not reachable.
-    {"ConnectPort53", Attempt::ConnectPort53, works()},
-    {"ConnectPort443", Attempt::ConnectPort443, works()},
-    {"ConnectV6Port443", Attempt::ConnectV6Port443, works()},
-    {"ConnectOtherPort", Attempt::ConnectOtherPort, fails(EACCES)},
-    {"RelayConnectSequence", Attempt::RelayConnectSequence, works()},
+    {"ConnectPort53", Attempt::kConnectPort53, works()},
+    {"ConnectPort443", Attempt::kConnectPort443, works()},
+    {"ConnectV6Port443", Attempt::kConnectV6Port443, works()},
+    {"ConnectOtherPort", Attempt::kConnectOtherPort, fails(EACCES)},
+    {"RelayConnectSequence", Attempt::kRelayConnectSequence, works()},
     // Only sockets made under the sandbox are connected, never an inherited standard stream.
-    {"ConnectStandardStream", Attempt::ConnectStandardStream, killed()},
-    {"Bind", Attempt::Bind, killed()},
-    {"Listen", Attempt::Listen, killed()},
+    {"ConnectStandardStream", Attempt::kConnectStandardStream, killed()},
+    {"Bind", Attempt::kBind, killed()},
+    {"Listen", Attempt::kListen, killed()},
     // Other processes, namespaces and limits.
-    {"Ptrace", Attempt::Ptrace, killed()},
-    {"KillParent", Attempt::KillParent, killed()},
-    {"TgkillParent", Attempt::TgkillParent, killed()},
-    {"Unshare", Attempt::Unshare, killed()},
-    {"Setrlimit", Attempt::Setrlimit, killed()},
-    {"Prlimit", Attempt::Prlimit, killed()},
+    {"Ptrace", Attempt::kPtrace, killed()},
+    {"KillParent", Attempt::kKillParent, killed()},
+    {"TgkillParent", Attempt::kTgkillParent, killed()},
+    {"Unshare", Attempt::kUnshare, killed()},
+    {"Setrlimit", Attempt::kSetrlimit, killed()},
+    {"Prlimit", Attempt::kPrlimit, killed()},
     // Socket I/O: send with MSG_NOSIGNAL and recv; nothing that could raise SIGPIPE or
     // carry its own destination.
-    {"SendWithNosignal", Attempt::SendWithNosignal, works()},
-    {"SendWithoutNosignal", Attempt::SendWithoutNosignal, killed()},
-    {"WriteToSocket", Attempt::WriteToSocket, killed()},
-    {"SendToAddress", Attempt::SendToAddress, killed()},
-    {"Recv", Attempt::Recv, works()},
+    {"SendWithNosignal", Attempt::kSendWithNosignal, works()},
+    {"SendWithoutNosignal", Attempt::kSendWithoutNosignal, killed()},
+    {"WriteToSocket", Attempt::kWriteToSocket, killed()},
+    {"SendToAddress", Attempt::kSendToAddress, killed()},
+    {"Recv", Attempt::kRecv, works()},
     // Standard streams stay usable and stay where they are.
-    {"WriteStdout", Attempt::WriteStdout, works()},
-    {"WriteStderr", Attempt::WriteStderr, works()},
-    {"ReadStdin", Attempt::ReadStdin, works()},
-    {"CloseStdout", Attempt::CloseStdout, killed()},
-    {"CloseOwnSocket", Attempt::CloseOwnSocket, works()},
+    {"WriteStdout", Attempt::kWriteStdout, works()},
+    {"WriteStderr", Attempt::kWriteStderr, works()},
+    {"ReadStdin", Attempt::kReadStdin, works()},
+    {"CloseStdout", Attempt::kCloseStdout, killed()},
+    {"CloseOwnSocket", Attempt::kCloseOwnSocket, works()},
     // Memory: never executable.
-    {"MmapExec", Attempt::MmapExec, killed()},
-    {"MprotectExec", Attempt::MprotectExec, killed()},
-    {"MmapReadWrite", Attempt::MmapReadWrite, works()},
+    {"MmapExec", Attempt::kMmapExec, killed()},
+    {"MprotectExec", Attempt::kMprotectExec, killed()},
+    {"MmapReadWrite", Attempt::kMmapReadWrite, works()},
     // Executable mappings can neither grow (nor move) nor change.
-    {"MremapGrowExecutable", Attempt::MremapGrowExecutable, fails(ENOMEM)},
-    {"MremapMoveExecutable", Attempt::MremapMoveExecutable, fails(ENOMEM)},
-    {"MprotectSealedExecutable", Attempt::MprotectSealedExecutable, fails(EPERM)},
-    {"ReallocLarge", Attempt::ReallocLarge, works()},
+    {"MremapGrowExecutable", Attempt::kMremapGrowExecutable, fails(ENOMEM)},
+    {"MremapMoveExecutable", Attempt::kMremapMoveExecutable, fails(ENOMEM)},
+    {"MprotectSealedExecutable", Attempt::kMprotectSealedExecutable, fails(EPERM)},
+    {"ReallocLarge", Attempt::kReallocLarge, works()},
     // What the DNS and TLS steps need at run time; abort() still ends by SIGABRT.
-    {"Getrandom", Attempt::Getrandom, works()},
-    {"ClockGettime", Attempt::ClockGettime, works()},
-    {"Abort", Attempt::Abort, {Ending::Signalled, SIGABRT}},
+    {"Getrandom", Attempt::kGetrandom, works()},
+    {"ClockGettime", Attempt::kClockGettime, works()},
+    {"Abort", Attempt::kAbort, {Ending::kSignalled, SIGABRT}},
     // High words in compared arguments.
-    {"CloseHighBit", Attempt::CloseHighBit, killed()},
-    {"ConnectHighBit", Attempt::ConnectHighBit, killed()},
-    {"WriteHighBit", Attempt::WriteHighBit, killed()},
-    {"ReadHighBit", Attempt::ReadHighBit, killed()},
-    {"SocketFamilyHighBit", Attempt::SocketFamilyHighBit, killed()},
-    {"SocketTypeHighBit", Attempt::SocketTypeHighBit, killed()},
-    {"SendFlagsHighBit", Attempt::SendFlagsHighBit, killed()},
-    {"MmapProtHighBit", Attempt::MmapProtHighBit, killed()},
-    {"FcntlCommandHighBit", Attempt::FcntlCommandHighBit, killed()},
-    {"PrctlOptionHighBit", Attempt::PrctlOptionHighBit, killed()},
+    {"CloseHighBit", Attempt::kCloseHighBit, killed()},
+    {"ConnectHighBit", Attempt::kConnectHighBit, killed()},
+    {"WriteHighBit", Attempt::kWriteHighBit, killed()},
+    {"ReadHighBit", Attempt::kReadHighBit, killed()},
+    {"SocketFamilyHighBit", Attempt::kSocketFamilyHighBit, killed()},
+    {"SocketTypeHighBit", Attempt::kSocketTypeHighBit, killed()},
+    {"SendFlagsHighBit", Attempt::kSendFlagsHighBit, killed()},
+    {"MmapProtHighBit", Attempt::kMmapProtHighBit, killed()},
+    {"FcntlCommandHighBit", Attempt::kFcntlCommandHighBit, killed()},
+    {"PrctlOptionHighBit", Attempt::kPrctlOptionHighBit, killed()},
     // Foreign system call tables.
-    {"X32Call", Attempt::X32Call, killed()},
-    {"I386Call", Attempt::I386Call, killed()},
+    {"X32Call", Attempt::kX32Call, killed()},
+    {"I386Call", Attempt::kI386Call, killed()},
 };
 
 INSTANTIATE_TEST_SUITE_P(RelayProfile, ConfinedAttempt, testing::ValuesIn(kCases),

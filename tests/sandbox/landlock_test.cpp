@@ -24,8 +24,8 @@ namespace ostrel::test {
 namespace {
 
 enum class Attempt {
-  ReadFile, MakeDirectory, ConnectPort53, ConnectOtherPort, BindPort, AbstractUnixConnect,
-  SignalParent, UdpSend,
+  kReadFile, kMakeDirectory, kConnectPort53, kConnectOtherPort, kBindPort, kAbstractUnixConnect,
+  kSignalParent, kUdpSend,
 };
 
 struct Case {
@@ -56,27 +56,27 @@ int result(long returned) { return returned < 0 ? errno : 0; }
 
 int attempted(Attempt attempt, pid_t parent) {
   switch (attempt) {
-    case Attempt::ReadFile: return result(open("/proc/self/status", O_RDONLY));
-    case Attempt::MakeDirectory: return result(mkdir("/tmp/ostrel-landlock-test", 0700));
-    case Attempt::ConnectPort53:
-    case Attempt::ConnectOtherPort: {
-      const sockaddr_in address = loopback(attempt == Attempt::ConnectPort53 ? 53 : 8443);
+    case Attempt::kReadFile: return result(open("/proc/self/status", O_RDONLY));
+    case Attempt::kMakeDirectory: return result(mkdir("/tmp/ostrel-landlock-test", 0700));
+    case Attempt::kConnectPort53:
+    case Attempt::kConnectOtherPort: {
+      const sockaddr_in address = loopback(attempt == Attempt::kConnectPort53 ? 53 : 8443);
       const int fd = socket(AF_INET, SOCK_STREAM, 0);
       return result(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address));
     }
-    case Attempt::BindPort: {
+    case Attempt::kBindPort: {
       const sockaddr_in address = loopback(8444);
       const int fd = socket(AF_INET, SOCK_STREAM, 0);
       return result(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address));
     }
-    case Attempt::AbstractUnixConnect: {
+    case Attempt::kAbstractUnixConnect: {
       socklen_t length = 0;
       const sockaddr_un address = abstractAddress(length);
       const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
       return result(connect(fd, reinterpret_cast<const sockaddr*>(&address), length));
     }
-    case Attempt::SignalParent: return result(kill(parent, 0));
-    case Attempt::UdpSend: {
+    case Attempt::kSignalParent: return result(kill(parent, 0));
+    case Attempt::kUdpSend: {
       const sockaddr_in address = loopback(9);
       const int fd = socket(AF_INET, SOCK_DGRAM, 0);
       return result(
@@ -118,15 +118,15 @@ TEST_P(LandlockAlone, HoldsWithoutTheFilter) {
 
 // The running kernel has ABI 6 or later (scopes); the relay's minimum is ABI 4.
 const Case kCases[] = {
-    {"ReadFile", Attempt::ReadFile, EACCES},
-    {"MakeDirectory", Attempt::MakeDirectory, EACCES},
-    {"ConnectPort53", Attempt::ConnectPort53, 0},
-    {"ConnectOtherPort", Attempt::ConnectOtherPort, EACCES},
-    {"BindPort", Attempt::BindPort, EACCES},
-    {"AbstractUnixConnect", Attempt::AbstractUnixConnect, EPERM},
-    {"SignalParent", Attempt::SignalParent, EPERM},
+    {"ReadFile", Attempt::kReadFile, EACCES},
+    {"MakeDirectory", Attempt::kMakeDirectory, EACCES},
+    {"ConnectPort53", Attempt::kConnectPort53, 0},
+    {"ConnectOtherPort", Attempt::kConnectOtherPort, EACCES},
+    {"BindPort", Attempt::kBindPort, EACCES},
+    {"AbstractUnixConnect", Attempt::kAbstractUnixConnect, EPERM},
+    {"SignalParent", Attempt::kSignalParent, EPERM},
     // Not Landlock's to stop: the seccomp filter kills UDP sockets.
-    {"UdpSend", Attempt::UdpSend, 0},
+    {"UdpSend", Attempt::kUdpSend, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(RelayPorts, LandlockAlone, testing::ValuesIn(kCases),

@@ -12,7 +12,7 @@
 namespace ostrel::test {
 namespace {
 
-enum class Fault { HeapOverflow, KnownSizeOverflow, SignedOverflow };
+enum class Fault { kHeapOverflow, kKnownSizeOverflow, kSignedOverflow };
 
 // UBSan knows the size of the allocation only where the compiler works it out, which it
 // does only when optimising: optimised here whatever the build type.
@@ -25,7 +25,7 @@ enum class Fault { HeapOverflow, KnownSizeOverflow, SignedOverflow };
 
 int faulted(Fault fault) {
   volatile int index = 16;
-  if (fault == Fault::HeapOverflow) {
+  if (fault == Fault::kHeapOverflow) {
     // A size the compiler cannot see, so that ASan rather than UBSan's size check reports.
     volatile std::size_t size = 16;
     auto* bytes = static_cast<volatile char*>(std::malloc(size));
@@ -33,7 +33,7 @@ int faulted(Fault fault) {
     std::free(const_cast<char*>(bytes));
     return 0;
   }
-  if (fault == Fault::KnownSizeOverflow) {
+  if (fault == Fault::kKnownSizeOverflow) {
     storedBeyondKnownSize();
     return 0;
   }
@@ -66,7 +66,7 @@ Reported reportedInsideSandbox(Fault fault) {
 }
 
 TEST(ConfinedSanitizerReport, AddressErrorIsReportedWhole) {
-  const Reported reported = reportedInsideSandbox(Fault::HeapOverflow);
+  const Reported reported = reportedInsideSandbox(Fault::kHeapOverflow);
   EXPECT_TRUE(reported.ended.exited) << "signal " << reported.ended.signal;
   EXPECT_EQ(reported.ended.status, 1);
   EXPECT_NE(reported.err.find("ERROR: AddressSanitizer: heap-buffer-overflow"), std::string::npos)
@@ -77,7 +77,7 @@ TEST(ConfinedSanitizerReport, AddressErrorIsReportedWhole) {
 
 // UBSan prints the memory around a bad store after checking it is readable.
 TEST(ConfinedSanitizerReport, StoreBeyondKnownSizeIsReportedWhole) {
-  const Reported reported = reportedInsideSandbox(Fault::KnownSizeOverflow);
+  const Reported reported = reportedInsideSandbox(Fault::kKnownSizeOverflow);
   EXPECT_TRUE(reported.ended.exited) << "signal " << reported.ended.signal;
   EXPECT_EQ(reported.ended.status, 1);
   EXPECT_NE(reported.err.find("insufficient space"), std::string::npos) << reported.err;
@@ -85,7 +85,7 @@ TEST(ConfinedSanitizerReport, StoreBeyondKnownSizeIsReportedWhole) {
 }
 
 TEST(ConfinedSanitizerReport, UndefinedBehaviourIsReported) {
-  const Reported reported = reportedInsideSandbox(Fault::SignedOverflow);
+  const Reported reported = reportedInsideSandbox(Fault::kSignedOverflow);
   EXPECT_TRUE(reported.ended.exited) << "signal " << reported.ended.signal;
   EXPECT_EQ(reported.ended.status, 1);
   EXPECT_NE(reported.err.find("runtime error: signed integer overflow"), std::string::npos)

@@ -36,11 +36,11 @@ int verifyCommand(const std::vector<std::string_view>& args) {
   }
   const auto bytes = ostrel::codesign::imageBytes(options.file.c_str());
   const auto refusal = bytes ? ostrel::codesign::refusalFor(*bytes, *requirement)
-                             : ostrel::codesign::Refusal::unreadable;
+                             : ostrel::codesign::Refusal::kUnreadable;
   const auto said = ostrel::codesign::described(refusal);
-  std::fprintf(refusal == ostrel::codesign::Refusal::none ? stdout : stderr, "%s: %.*s\n", options.file.c_str(),
+  std::fprintf(refusal == ostrel::codesign::Refusal::kNone ? stdout : stderr, "%s: %.*s\n", options.file.c_str(),
                static_cast<int>(said.size()), said.data());
-  return refusal == ostrel::codesign::Refusal::none ? kDone : kFailed;
+  return refusal == ostrel::codesign::Refusal::kNone ? kDone : kFailed;
 }
 
 }  // namespace ostrel::codesign_tool
