@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "ostrel/config.h"
 #include "tests/broker/helpers.h"
 #include "tests/fixtures/pki/pki.h"
 #include "tests/fixtures/tls/tls_server.h"
@@ -103,7 +104,7 @@ TEST_F(InstalledHost, CarriesOutAWholeExchangeFromInstalledLayouts) {
   ScratchDir scratch;
   ASSERT_TRUE(writtenPki(scratch.path));
   ASSERT_TRUE(placed("/etc/resolv.conf", "nameserver 127.0.0.1\n"));
-  ASSERT_TRUE(placed("/etc/ssl/cert.pem", contents(scratch.path + "/root.pem")));
+  ASSERT_TRUE(placed(ostrel::config::kCaBundle, contents(scratch.path + "/root.pem")));
 
   // The installed layout, unless the install itself put the pair there.
   const std::string libexec = full + "/libexec/ostrel";
