@@ -18,6 +18,7 @@
 #include "broker/relay_path.h"
 #include "broker/relay_requirement.h"
 #include "common/descriptors.h"
+#include "common/io.h"
 #include "common/pipes.h"
 #include "common/unique_fd.h"
 #include "platform/codesign/codesign.h"
@@ -56,16 +57,7 @@ void killAndWait() {
 
 // Returns only when the whole reply is written; a host that cannot take it ends the broker.
 void sendAll(const void* bytes, std::size_t length) {
-  const char* next = static_cast<const char*>(bytes);
-  while (length > 0) {
-    const ssize_t sent = send(0, next, length, 0);
-    if (sent > 0) {
-      next += sent;
-      length -= static_cast<std::size_t>(sent);
-    } else if (sent == 0 || errno != EINTR) {
-      endAll();
-    }
-  }
+  if (!ostrel::sentAll(0, bytes, length, 0)) endAll();
 }
 
 // One command byte; end of stream or a receive error ends the broker.

@@ -1,12 +1,14 @@
 #include "common/procfs.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <linux/magic.h>
 #include <sys/vfs.h>
 #include <unistd.h>
+
+#include "common/io.h"
 
 namespace ostrel {
 namespace {
@@ -46,14 +48,8 @@ std::optional<std::string> procfsText(const char* relative) {
   const UniqueFd file = procfsOpened(procfsRoot(), relative, O_RDONLY);
   if (!file.valid()) return std::nullopt;
   std::string text;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t got = read(file.get(), chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    if (got == 0) return text;
-    text.append(chunk, static_cast<std::size_t>(got));
-  }
+  if (!readToEnd(file.get(), text, std::numeric_limits<std::size_t>::max())) return std::nullopt;
+  return text;
 }
 
 bool statusField(std::string_view name, char* value, std::size_t capacity) {

@@ -1,5 +1,6 @@
 #include "host/broker_process.h"
 
+#include "common/pipes.h"
 #include "common/signal_defaults.h"
 
 #include <cerrno>
@@ -52,13 +53,9 @@ bool reaped(pid_t pid, int& status) {
 }  // namespace
 
 Broker brokerStarted(const char* path) {
-  int ends[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return {};
-  UniqueFd hostEnd(ends[0]);
-  UniqueFd brokerEnd(ends[1]);
-  if (pipe2(ends, O_CLOEXEC) != 0) return {};
-  UniqueFd reportRead(ends[0]);
-  UniqueFd reportWrite(ends[1]);
+  auto [hostEnd, brokerEnd] = madeSocketPair();
+  auto [reportRead, reportWrite] = madePipe();
+  if (!hostEnd.valid() || !reportRead.valid()) return {};
   if (!aboveStandard(brokerEnd) || !aboveStandard(reportWrite)) return {};
 
   // No handler of the host may run in the child before its dispositions are reset.

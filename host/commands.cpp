@@ -4,25 +4,20 @@
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <utility>
 #include <vector>
+
+#include "common/clock.h"
 
 namespace ostrel::host {
 namespace {
 
 constexpr int kPassed = 3;
 
-long long nowMs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
-}
-
 // Waits until the socket has something to read (or has ended) before `deadline`.
 bool readable(int socket, long long deadline) {
   for (;;) {
-    const long long left = deadline - nowMs();
+    const long long left = deadline - monotonicMs();
     if (left <= 0) return false;
     pollfd ready{socket, POLLIN, 0};
     const int result = poll(&ready, 1, static_cast<int>(left));
@@ -63,7 +58,7 @@ bool commandSent(const Broker& broker, unsigned char command) {
 
 StartReply startReply(const Broker& broker, int timeoutMs) {
   StartReply reply;
-  if (!readable(broker.socket.get(), nowMs() + timeoutMs)) {
+  if (!readable(broker.socket.get(), monotonicMs() + timeoutMs)) {
     reply.failure = OSTREL_NO_REPLY;
     return reply;
   }
@@ -106,7 +101,7 @@ StartReply startReply(const Broker& broker, int timeoutMs) {
 
 EndReply endReply(const Broker& broker, int timeoutMs) {
   EndReply reply;
-  const long long deadline = nowMs() + timeoutMs;
+  const long long deadline = monotonicMs() + timeoutMs;
   unsigned char bytes[2];
   std::size_t have = 0;
   while (have < sizeof bytes) {

@@ -5,8 +5,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <time.h>
 #include <unistd.h>
+
+#include "common/clock.h"
 
 namespace ostrel::host {
 namespace {
@@ -14,12 +15,6 @@ namespace {
 // More than any relay writes; a relay that goes beyond is not a relay.
 constexpr std::size_t kOutputLimit = 64 * 1024;
 constexpr int kEndWaitMs = 5000;
-
-long long nowMs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
-}
 
 // A write that reports a departed reader as EPIPE without raising SIGPIPE in the caller.
 ssize_t writtenQuietly(int fd, const unsigned char* bytes, std::size_t length) {
@@ -63,7 +58,7 @@ void killed(const Broker& broker, Exchange& exchange, ostrel_reason why) {
 
 Exchange exchanged(const Broker& broker, std::span<const unsigned char> request, int timeoutMs) {
   Exchange exchange;
-  const long long deadline = nowMs() + timeoutMs;
+  const long long deadline = monotonicMs() + timeoutMs;
   StartReply started = relayStarted(broker);
   if (!started.started) {
     exchange.refused = started.refused;
@@ -75,7 +70,7 @@ Exchange exchanged(const Broker& broker, std::span<const unsigned char> request,
   if (request.empty()) started.input.reset();
 
   while (started.output.valid() || started.error.valid()) {
-    const long long left = deadline - nowMs();
+    const long long left = deadline - monotonicMs();
     if (left <= 0 || exchange.answer.size() + exchange.statusLine.size() > kOutputLimit) {
       killed(broker, exchange, left <= 0 ? OSTREL_TIMED_OUT : OSTREL_TOO_MUCH_OUTPUT);
       return exchange;

@@ -1,6 +1,5 @@
 // ostrel-host: one exchange through the broker, for scripts and for trying a deployment.
 // The exchange is built on the C interface alone, as any host application's is.
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/io.h"
 #include "common/unique_fd.h"
 #include "host/check/checks.h"
 #include "host/installed_broker.h"
@@ -99,31 +99,6 @@ int failed(int status, const char* what, const char* detail = nullptr) {
   return status;
 }
 
-bool readAll(int fd, std::vector<unsigned char>& bytes) {
-  unsigned char buffer[4096];
-  for (;;) {
-    const ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got == 0) return true;
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 || bytes.size() + static_cast<std::size_t>(got) > kRequestLimit) return false;
-    bytes.insert(bytes.end(), buffer, buffer + got);
-  }
-}
-
-bool writtenAll(int fd, const void* data, std::size_t length) {
-  const char* next = static_cast<const char*>(data);
-  while (length > 0) {
-    const ssize_t wrote = write(fd, next, length);
-    if (wrote > 0) {
-      next += wrote;
-      length -= static_cast<std::size_t>(wrote);
-    } else if (wrote == 0 || errno != EINTR) {
-      return false;
-    }
-  }
-  return true;
-}
-
 int versionShown() {
   std::printf("ostrel-host %s\nservice host: %s\nteam: %s\nrelay: %s\n", OSTREL_VERSION,
               std::string(ostrel::config::kServiceHost).c_str(),
@@ -164,7 +139,7 @@ int main(int argc, char** argv) {
     file.reset(open(options.request, O_RDONLY | O_CLOEXEC));
     if (!file.valid()) return failed(kNoInput, "cannot open the request file", options.request);
   }
-  if (!readAll(file.valid() ? file.get() : 0, request)) {
+  if (!ostrel::readToEnd(file.valid() ? file.get() : 0, request, kRequestLimit)) {
     return failed(kNoInput, "cannot read the request (or it is over 64 KiB)");
   }
 
@@ -179,8 +154,8 @@ int main(int argc, char** argv) {
   ostrel_end(broker);
 
   // The relay's own words come first, whatever happened after.
-  const bool answerWritten = writtenAll(1, answer.bytes, answer.length);
-  writtenAll(2, statusLine.bytes, statusLine.length);
+  const bool answerWritten = ostrel::writtenAll(1, answer.bytes, answer.length);
+  ostrel::writtenAll(2, statusLine.bytes, statusLine.length);
   if (reason == OSTREL_REFUSED) return failed(kRefused, ostrel_reason_text(reason));
   if (reason != OSTREL_OK) return failed(kFailed, ostrel_reason_text(reason));
   if (!answerWritten) return failed(kOutputFailed, "cannot write the answer");

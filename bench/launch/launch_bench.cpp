@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "broker/relay_requirement.h"
+#include "common/pipes.h"
 #include "common/unique_fd.h"
 #include "host/broker_process.h"
 #include "host/commands.h"
@@ -139,17 +140,12 @@ void BrokerCpuPerLaunch(benchmark::State& state) {
 // fork and execve of the same file, done when the exec has closed a close-on-exec pipe:
 // its elapsed seconds, or a negative number when it could not be made.
 double plainForkExecSeconds() {
-  int in[2], report[2];
-  if (pipe(in) != 0) return -1;
-  if (pipe2(report, O_CLOEXEC) != 0) {
-    close(in[0]);
-    close(in[1]);
-    return -1;
-  }
+  ostrel::Pipe in = ostrel::madePipe(0), report = ostrel::madePipe();
+  if (!in.read.valid() || !report.read.valid()) return -1;
   const Clock::time_point start = Clock::now();
   const pid_t pid = fork();
   if (pid == 0) {
-    dup2(in[0], 0);
+    dup2(in.read.get(), 0);
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     dup2(null, 2);
@@ -158,12 +154,12 @@ double plainForkExecSeconds() {
     execve(kRelay.c_str(), argv, envp);
     _exit(127);
   }
-  close(report[1]);
-  drain(report[0]);
+  report.write.reset();
+  drain(report.read.get());
   const double seconds = secondsSince(start);
-  close(report[0]);
-  close(in[0]);
-  close(in[1]);
+  report.read.reset();
+  in.read.reset();
+  in.write.reset();
   if (pid < 0) return -1;
   int status = 0;
   waitpid(pid, &status, 0);
@@ -202,24 +198,25 @@ void LaunchOverPlain(benchmark::State& state) {
 // The suspended spawn alone (fork, traced exec), then resumed and reaped.
 void SuspendedSpawn(benchmark::State& state) {
   for (auto _ : state) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) {
+    ostrel::Pipe in = ostrel::madePipe(0), out = ostrel::madePipe(0);
+    if (!in.read.valid() || !out.read.valid()) {
       state.SkipWithError("pipe");
       break;
     }
     const Clock::time_point start = Clock::now();
-    const pid_t pid = ostrel::spawn::spawnedSuspended(relayFile().get(), kRelay.c_str(), in[0], out[1], out[1]);
+    const pid_t pid = ostrel::spawn::spawnedSuspended(relayFile().get(), kRelay.c_str(), in.read.get(),
+                                                      out.write.get(), out.write.get());
     state.SetIterationTime(secondsSince(start));
-    close(in[0]);
-    close(in[1]);
-    close(out[1]);
+    in.read.reset();
+    in.write.reset();
+    out.write.reset();
     if (pid < 1) {
       state.SkipWithError("spawn failed");
       break;
     }
     ostrel::spawn::resumed(pid);
-    drain(out[0]);
-    close(out[0]);
+    drain(out.read.get());
+    out.read.reset();
     int status = 0;
     waitpid(pid, &status, 0);
   }
@@ -252,15 +249,16 @@ void StaticCheck(benchmark::State& state) {
 void DynamicCheck(benchmark::State& state) {
   const ostrel::UniqueFd copy = ostrel::codesign::sealedCopy(relayFile().get(), "ostrel-tavrin");
   for (auto _ : state) {
-    int in[2], out[2];
-    if (!copy.valid() || pipe(in) != 0 || pipe(out) != 0) {
+    ostrel::Pipe in = ostrel::madePipe(0), out = ostrel::madePipe(0);
+    if (!copy.valid() || !in.read.valid() || !out.read.valid()) {
       state.SkipWithError("set-up");
       break;
     }
-    const pid_t pid = ostrel::spawn::spawnedSuspended(copy.get(), kRelay.c_str(), in[0], out[1], out[1]);
-    close(in[0]);
-    close(in[1]);
-    close(out[1]);
+    const pid_t pid = ostrel::spawn::spawnedSuspended(copy.get(), kRelay.c_str(), in.read.get(), out.write.get(),
+                                                      out.write.get());
+    in.read.reset();
+    in.write.reset();
+    out.write.reset();
     const Clock::time_point start = Clock::now();
     const bool satisfied = pid >= 1 && ostrel::codesign::processRunsImage(pid, copy.get());
     state.SetIterationTime(secondsSince(start));
@@ -269,7 +267,7 @@ void DynamicCheck(benchmark::State& state) {
       int status = 0;
       waitpid(pid, &status, 0);
     }
-    close(out[0]);
+    out.read.reset();
     if (!satisfied) {
       state.SkipWithError("the held relay does not satisfy the requirement");
       break;

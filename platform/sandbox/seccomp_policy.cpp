@@ -1,6 +1,7 @@
 #include "platform/sandbox/seccomp_policy.h"
 
 #include <cstdint>
+#include <cstring>
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <linux/seccomp.h>
@@ -13,6 +14,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "common/io.h"
 #include "common/pipes.h"
 #include "common/unique_fd.h"
 
@@ -248,20 +250,11 @@ std::vector<sock_filter> exported(void* context) {
   Pipe pipe = madePipe(O_CLOEXEC | O_NONBLOCK);
   if (!pipe.read.valid() || seccomp_export_bpf(context, pipe.write.get()) != 0) return {};
   pipe.write.reset();
-  constexpr std::size_t kLargest = BPF_MAXINSNS * sizeof(sock_filter);
-  std::vector<sock_filter> program(BPF_MAXINSNS + 1);
-  auto* bytes = reinterpret_cast<char*>(program.data());
-  std::size_t count = 0;
-  for (;;) {
-    const ssize_t got = read(pipe.read.get(), bytes + count, kLargest + 1 - count);
-    if (got == 0) break;
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return {};
-    count += static_cast<std::size_t>(got);
-    if (count > kLargest) return {};
-  }
-  if (count == 0 || count % sizeof(sock_filter) != 0) return {};
-  program.resize(count / sizeof(sock_filter));
+  std::vector<std::uint8_t> bytes;
+  if (!readToEnd(pipe.read.get(), bytes, BPF_MAXINSNS * sizeof(sock_filter))) return {};
+  if (bytes.empty() || bytes.size() % sizeof(sock_filter) != 0) return {};
+  std::vector<sock_filter> program(bytes.size() / sizeof(sock_filter));
+  std::memcpy(program.data(), bytes.data(), bytes.size());
   return program;
 }
 

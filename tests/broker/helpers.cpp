@@ -6,13 +6,15 @@
 #include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <ftw.h>
 #include <sstream>
 #include <unistd.h>
+
+#include "common/clock.h"
+#include "common/io.h"
 
 namespace ostrel::test {
 
@@ -40,15 +42,9 @@ Deployment::Deployment(const std::string& relayFile, const std::string& brokerNa
 
 Arrival arrived(int fd, std::size_t want, int timeoutMs) {
   Arrival arrival;
-  timespec start{};
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  const auto elapsedMs = [&] {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
-  };
+  const long long deadline = monotonicMs() + timeoutMs;
   while (arrival.bytes.size() < want) {
-    const long long left = timeoutMs - elapsedMs();
+    const long long left = deadline - monotonicMs();
     if (left <= 0) break;
     pollfd ready{fd, POLLIN, 0};
     if (poll(&ready, 1, static_cast<int>(left)) <= 0) continue;
@@ -105,7 +101,7 @@ bool written(const std::string& path, const std::string& text, mode_t mode) {
   unlink(path.c_str());
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return false;
-  const bool whole = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const bool whole = writtenAll(fd, text.data(), text.size());
   return close(fd) == 0 && whole;
 }
 

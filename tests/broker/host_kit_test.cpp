@@ -12,8 +12,10 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
+#include "common/pipes.h"
 #include "common/unique_fd.h"
 #include "host/commands.h"
 #include "ostrel/host.h"
@@ -28,10 +30,9 @@ struct StandIn {
   host::Broker host;
   UniqueFd broker;
   StandIn() {
-    int ends[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
-    host.socket.reset(ends[0]);
-    broker.reset(ends[1]);
+    SocketPair ends = madeSocketPair();
+    host.socket = std::move(ends.first);
+    broker = std::move(ends.second);
   }
 
   // One message: `data` with `count` descriptors (all on /dev/null) when count > 0.

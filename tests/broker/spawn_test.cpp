@@ -12,7 +12,9 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
+#include "common/pipes.h"
 #include "common/unique_fd.h"
 #include "platform/spawn/spawn.h"
 #include "tests/broker/helpers.h"
@@ -24,11 +26,11 @@ namespace {
 struct Pipes {
   UniqueFd inRead, inWrite, outRead, outWrite, errRead, errWrite;
   Pipes() {
-    int in[2], out[2], err[2];
     // Plain pipes, as the broker makes them: not close-on-exec.
-    if (pipe(in) == 0) inRead.reset(in[0]), inWrite.reset(in[1]);
-    if (pipe(out) == 0) outRead.reset(out[0]), outWrite.reset(out[1]);
-    if (pipe(err) == 0) errRead.reset(err[0]), errWrite.reset(err[1]);
+    Pipe in = madePipe(0), out = madePipe(0), err = madePipe(0);
+    inRead = std::move(in.read), inWrite = std::move(in.write);
+    outRead = std::move(out.read), outWrite = std::move(out.write);
+    errRead = std::move(err.read), errWrite = std::move(err.write);
   }
   // The file at `path`, opened as the broker opens what it runs, its path the argument.
   pid_t spawned(const std::string& path) {

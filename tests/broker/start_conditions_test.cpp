@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
+#include "common/pipes.h"
 #include "common/unique_fd.h"
 #include "tests/broker/helpers.h"
 #include "tests/support/process.h"
@@ -68,14 +70,12 @@ pid_t launched(const Start& start) {
   _exit(122);
 }
 
-struct SocketPair {
+struct Connection {
   UniqueFd host, broker;
-  explicit SocketPair(int type) {
-    int ends[2];
-    if (socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, ends) == 0) {
-      host.reset(ends[0]);
-      broker.reset(ends[1]);
-    }
+  explicit Connection(int type) {
+    SocketPair ends = madeSocketPair(type | SOCK_CLOEXEC);
+    host = std::move(ends.first);
+    broker = std::move(ends.second);
   }
 };
 
@@ -101,10 +101,9 @@ TEST(StartConditions, RefusedWithStatus69BeforeReadingTheSocket) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SocketPair stream(SOCK_STREAM), datagram(SOCK_DGRAM), packets(SOCK_SEQPACKET);
-    int pipeEnds[2];
-    ASSERT_EQ(pipe2(pipeEnds, O_CLOEXEC), 0);
-    UniqueFd pipeRead(pipeEnds[0]), pipeWrite(pipeEnds[1]);
+    Connection stream(SOCK_STREAM), datagram(SOCK_DGRAM), packets(SOCK_SEQPACKET);
+    auto [pipeRead, pipeWrite] = madePipe();
+    ASSERT_TRUE(pipeRead.valid());
     UniqueFd file(open("/etc/hostname", O_RDONLY | O_CLOEXEC));
     // A command waiting to be read: it must still be there when the broker has gone.
     ASSERT_EQ(send(stream.host.get(), "k", 1, 0), 1);
@@ -140,11 +139,10 @@ TEST(StartConditions, RunsWithOnlyItsSocketAndDevNullInAKnownState) {
   rlimit limit{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
   const rlim_t size = std::min<rlim_t>(limit.rlim_max, 1 << 20);
-  SocketPair stream(SOCK_STREAM);
-  int outEnds[2], errEnds[2];
-  ASSERT_EQ(pipe2(outEnds, O_CLOEXEC), 0);
-  ASSERT_EQ(pipe2(errEnds, O_CLOEXEC), 0);
-  UniqueFd outRead(outEnds[0]), outWrite(outEnds[1]), errRead(errEnds[0]), errWrite(errEnds[1]);
+  Connection stream(SOCK_STREAM);
+  auto [outRead, outWrite] = madePipe();
+  auto [errRead, errWrite] = madePipe();
+  ASSERT_TRUE(outRead.valid() && errRead.valid());
 
   Start start;
   start.zero = stream.broker.get();

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common/descriptors.h"
+#include "common/pipes.h"
 #include "common/unique_fd.h"
 #include "tests/sandbox/child.h"
 
@@ -411,10 +412,10 @@ TEST_P(ConfinedAttempt, EndsAsThePolicySays) {
     GTEST_SKIP() << "this kernel has no 32-bit emulation: int $0x80 faults even unconfined";
   if (c.attempt == Attempt::kMprotectSealedExecutable && !kernelHasMseal())
     GTEST_SKIP() << "this kernel has no mseal (6.10 and later): nothing is sealed";
-  int output[2];
-  ASSERT_EQ(pipe(output), 0);
-  UniqueFd reading(output[0]);
-  UniqueFd writing(output[1]);
+  Pipe output = madePipe(0);
+  ASSERT_TRUE(output.read.valid());
+  UniqueFd& reading = output.read;
+  UniqueFd& writing = output.write;
   const Ended ended = inChild([&] {
     const Prepared ready = prepared(c.attempt, writing.get());
     if (!confinedBy()) return kNotConfined;

@@ -104,15 +104,15 @@ TEST_P(RefusedProfile, FailsAndAppliesNothing) {
 TEST(RefusedProcess, SecondThreadFailsAndAppliesNothing) {
   const int dumpableBefore = prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
   const Ended ended = inChild([&] {
-    int gate[2];
-    if (pipe(gate) != 0) return 255;
+    const Pipe gate = madePipe(0);
+    if (!gate.read.valid()) return 255;
     std::thread waiting([&] {
       char byte = 0;
-      [[maybe_unused]] const ssize_t got = read(gate[0], &byte, 1);
+      [[maybe_unused]] const ssize_t got = read(gate.read.get(), &byte, 1);
     });
     const bool confined = confinedBy();
     const int part = appliedPart(dumpableBefore);
-    [[maybe_unused]] const ssize_t wrote = write(gate[1], "x", 1);
+    [[maybe_unused]] const ssize_t wrote = write(gate.write.get(), "x", 1);
     waiting.join();
     if (confined) return 1;
     return part;

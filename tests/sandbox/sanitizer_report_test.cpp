@@ -2,10 +2,13 @@
 // report and its exit status, not with death by SIGSYS half-way through the report.
 #include <climits>
 #include <cstdlib>
+#include <limits>
 #include <gtest/gtest.h>
 #include <string>
 #include <unistd.h>
 
+#include "common/io.h"
+#include "common/pipes.h"
 #include "common/unique_fd.h"
 #include "tests/sandbox/child.h"
 
@@ -47,10 +50,10 @@ struct Reported {
 };
 
 Reported reportedInsideSandbox(Fault fault) {
-  int pipeEnds[2];
-  if (pipe(pipeEnds) != 0) return {};
-  UniqueFd reading(pipeEnds[0]);
-  UniqueFd writing(pipeEnds[1]);
+  Pipe output = madePipe(0);
+  if (!output.read.valid()) return {};
+  UniqueFd& reading = output.read;
+  UniqueFd& writing = output.write;
   Reported reported;
   reported.ended = inChild([&] {
     dup2(writing.get(), 2);
@@ -58,10 +61,7 @@ Reported reportedInsideSandbox(Fault fault) {
     return faulted(fault);
   });
   writing.reset();
-  char buffer[4096];
-  for (ssize_t got; (got = read(reading.get(), buffer, sizeof buffer)) > 0;) {
-    reported.err.append(buffer, got);
-  }
+  readToEnd(reading.get(), reported.err, std::numeric_limits<std::size_t>::max());
   return reported;
 }
 

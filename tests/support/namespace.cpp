@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/io.h"
 #include "common/unique_fd.h"
 
 namespace ostrel::test {
@@ -65,13 +66,7 @@ bool loopbackUp() {
 bool writtenFile(const std::string& path, std::string_view contents) {
   UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd.valid()) return false;
-  std::size_t done = 0;
-  while (done < contents.size()) {
-    const ssize_t n = write(fd.get(), contents.data() + done, contents.size() - done);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+  return writtenAll(fd.get(), contents.data(), contents.size());
 }
 
 // Lays a tmpfs over `directory` that shows every entry of the original except `hidden`:

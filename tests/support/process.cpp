@@ -10,17 +10,14 @@
 #include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
+#include <utility>
+
+#include "common/clock.h"
+#include "common/pipes.h"
 
 namespace ostrel::test {
 namespace {
-
-long long nowMs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
-}
 
 // Runs in the forked child: only async-signal-safe calls.
 [[noreturn]] void becomeChild(const Launch& launch, char* const argv[], char* const envp[],
@@ -56,14 +53,9 @@ long long nowMs() {
 }  // namespace
 
 Running started(const Launch& launch) {
-  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-    for (const int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) {
-      if (fd >= 0) close(fd);
-    }
-    return {};
-  }
-  const int nullFd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  Pipe in = madePipe(), out = madePipe(), err = madePipe();
+  if (!in.read.valid() || !out.read.valid() || !err.read.valid()) return {};
+  UniqueFd nullFd(open("/dev/null", O_RDWR | O_CLOEXEC));
   std::vector<std::string> argStrings{launch.program};
   argStrings.insert(argStrings.end(), launch.args.begin(), launch.args.end());
   std::vector<char*> argv, envp;
@@ -75,26 +67,21 @@ Running started(const Launch& launch) {
 
   Running running;
   running.pid = fork();
-  if (running.pid == 0) becomeChild(launch, argv.data(), envp.data(), in[0], out[1], err[1], nullFd);
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  close(nullFd);
-  if (running.pid < 0) {
-    for (const int fd : {in[1], out[0], err[0]}) close(fd);
-    return {};
+  if (running.pid == 0) {
+    becomeChild(launch, argv.data(), envp.data(), in.read.get(), out.write.get(), err.write.get(),
+                nullFd.get());
   }
-  running.in.reset(launch.stdinFrom >= 0 ? -1 : in[1]);
-  if (launch.stdinFrom >= 0) close(in[1]);
-  running.out.reset(out[0]);
-  running.err.reset(err[0]);
+  if (running.pid < 0) return {};
+  if (launch.stdinFrom < 0) running.in = std::move(in.write);
+  running.out = std::move(out.read);
+  running.err = std::move(err.read);
   return running;
 }
 
 Outcome finished(Running& running, const Launch& launch, int timeoutMs) {
   Outcome outcome;
   if (running.pid <= 0) return outcome;  // never started: waitpid must not reap another child
-  const long long deadline = nowMs() + timeoutMs;
+  const long long deadline = monotonicMs() + timeoutMs;
   std::size_t chunk = 0, offset = 0;
   long long nextChunkAt = 0;
   if (running.in.valid()) fcntl(running.in.get(), F_SETFL, O_NONBLOCK);
@@ -104,16 +91,16 @@ Outcome finished(Running& running, const Launch& launch, int timeoutMs) {
   };
   if (inputDone() && !launch.keepInputOpen) running.in.reset();
 
-  while ((running.out.valid() || running.err.valid()) && nowMs() < deadline) {
+  while ((running.out.valid() || running.err.valid()) && monotonicMs() < deadline) {
     pollfd fds[3];
     int n = 0;
-    const bool writing = running.in.valid() && !inputDone() && nowMs() >= nextChunkAt;
+    const bool writing = running.in.valid() && !inputDone() && monotonicMs() >= nextChunkAt;
     if (writing) fds[n++] = {running.in.get(), POLLOUT, 0};
     if (running.out.valid()) fds[n++] = {running.out.get(), POLLIN, 0};
     if (running.err.valid()) fds[n++] = {running.err.get(), POLLIN, 0};
     int wait = 20;
     if (running.in.valid() && !inputDone() && !writing) {
-      wait = static_cast<int>(std::clamp<long long>(nextChunkAt - nowMs(), 0, 20));
+      wait = static_cast<int>(std::clamp<long long>(nextChunkAt - monotonicMs(), 0, 20));
     }
     if (poll(fds, n, wait) < 0 && errno != EINTR) break;
     for (int i = 0; i < n; ++i) {
@@ -126,7 +113,7 @@ Outcome finished(Running& running, const Launch& launch, int timeoutMs) {
         } else if (wrote > 0 && (offset += wrote) == piece.size()) {
           ++chunk;
           offset = 0;
-          nextChunkAt = nowMs() + launch.pauseBetweenChunksMs;
+          nextChunkAt = monotonicMs() + launch.pauseBetweenChunksMs;
         }
         if (inputDone() && !launch.keepInputOpen) running.in.reset();
         continue;
@@ -147,7 +134,7 @@ Outcome finished(Running& running, const Launch& launch, int timeoutMs) {
     const pid_t done = waitpid(running.pid, &status, WNOHANG);
     if (done == running.pid) break;
     if (done < 0 && errno != EINTR) return outcome;
-    if (nowMs() >= deadline) {
+    if (monotonicMs() >= deadline) {
       outcome.timedOut = true;
       kill(running.pid, SIGKILL);
       waitpid(running.pid, &status, 0);
@@ -185,14 +172,14 @@ std::vector<int> openDescriptors(pid_t pid) {
 
 bool blockedReadingInput(pid_t pid, int timeoutMs) {
   const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
-  const long long deadline = nowMs() + timeoutMs;
+  const long long deadline = monotonicMs() + timeoutMs;
   do {
     // The call number, then the arguments in hex: read is 0 on x86_64.
     std::ifstream file(path);
     std::string number, descriptor;
     if (file >> number >> descriptor && number == "0" && descriptor == "0x0") return true;
     usleep(2000);
-  } while (nowMs() < deadline);
+  } while (monotonicMs() < deadline);
   return false;
 }
 
