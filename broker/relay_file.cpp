@@ -10,7 +10,9 @@ namespace {
 
 bool ownedByUs(const struct stat& entry) { return entry.st_uid == 0 || entry.st_uid == geteuid(); }
 
-bool writableByOthers(const struct stat& entry) { return (entry.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+bool writableByOthers(const struct stat& entry) {
+  return (entry.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
 
 // No one else can remove, rename or replace `entry` in `directory`: a directory that
 // others may write to must be sticky, and the entry ours.
@@ -29,14 +31,16 @@ UniqueFd relayOpened(std::string_view path, std::string* problem) {
   if (path.empty() || path.front() != '/') return refused(": not an absolute path");
   UniqueFd directory(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct stat above {};
-  if (!directory.valid() || fstat(directory.get(), &above) != 0) return refused(": cannot be opened");
+  if (!directory.valid() || fstat(directory.get(), &above) != 0)
+    return refused(": cannot be opened");
   if (!ownedByUs(above)) return refused(" is owned by another user");
   std::string_view rest = path.substr(1);
   for (;;) {
     const std::size_t slash = rest.find('/');
     const bool last = slash == std::string_view::npos;
     const std::string name(rest.substr(0, slash));
-    if (name.empty() || name == "." || name == "..") return refused(": an empty, . or .. entry follows");
+    if (name.empty() || name == "." || name == "..")
+      return refused(": an empty, . or .. entry follows");
     if (reached.size() > 1) reached += '/';
     reached += name;
     // The file itself is opened for reading, without waiting for a FIFO's writer.
@@ -47,7 +51,8 @@ UniqueFd relayOpened(std::string_view path, std::string* problem) {
       return refused(": missing, a symbolic link, or not a directory");
     }
     if (!ownedByUs(status)) return refused(" is owned by another user");
-    if (!keptIn(above, status)) return refused(" lies in a directory that others may write, without the sticky bit");
+    if (!keptIn(above, status))
+      return refused(" lies in a directory that others may write, without the sticky bit");
     if (last) {
       if (!S_ISREG(status.st_mode)) return refused(" is not a regular file");
       if (writableByOthers(status)) return refused(" is writable by group or others");

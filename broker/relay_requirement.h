@@ -26,7 +26,8 @@ constexpr std::string_view kClauses[] = {
 
 constexpr std::size_t length() {
   std::size_t total = 0;
-  for (std::string_view clause : kClauses) total += clause.size();
+  for (std::string_view clause : kClauses)
+    total += clause.size();
   return total;
 }
 
@@ -35,7 +36,8 @@ constexpr std::array<char, length() + 1> text() {
   std::array<char, length() + 1> joined{};
   std::size_t at = 0;
   for (std::string_view clause : kClauses)
-    for (char c : clause) joined[at++] = c;
+    for (char c : clause)
+      joined[at++] = c;
   return joined;
 }
 
@@ -47,7 +49,7 @@ inline constexpr std::array<char, length() + 1> kText = text();
 // certificate leaf[field.1.2.840.113635.100.6.1.13] exists and certificate leaf[subject.OU]
 // = "<team>" and identifier "<relay identifier>"", NUL-terminated in storage.
 inline constexpr std::string_view kRelayRequirement{relay_requirement_detail::kText.data(),
-                                                     relay_requirement_detail::length()};
+                                                    relay_requirement_detail::length()};
 
 std::string_view relayRequirement();
 

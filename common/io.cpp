@@ -31,7 +31,8 @@ bool readInto(int fd, Sink& sink, std::size_t limit) {
     const ssize_t got = read(fd, buffer, sizeof buffer);
     if (got == 0) return true;
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0 || static_cast<std::size_t>(got) > limit - std::min(limit, sink.size())) return false;
+    if (got < 0 || static_cast<std::size_t>(got) > limit - std::min(limit, sink.size()))
+      return false;
     sink.insert(sink.end(), buffer, buffer + got);
   }
 }
@@ -39,15 +40,19 @@ bool readInto(int fd, Sink& sink, std::size_t limit) {
 }  // namespace
 
 bool writtenAll(int fd, const void* bytes, std::size_t length) {
-  return movedAll(bytes, length, [fd](const char* next, std::size_t left) { return write(fd, next, left); });
+  return movedAll(bytes, length,
+                  [fd](const char* next, std::size_t left) { return write(fd, next, left); });
 }
 
 bool sentAll(int fd, const void* bytes, std::size_t length, int flags) {
-  return movedAll(bytes, length,
-                  [fd, flags](const char* next, std::size_t left) { return send(fd, next, left, flags); });
+  return movedAll(bytes, length, [fd, flags](const char* next, std::size_t left) {
+    return send(fd, next, left, flags);
+  });
 }
 
-bool readToEnd(int fd, std::vector<std::uint8_t>& bytes, std::size_t limit) { return readInto(fd, bytes, limit); }
+bool readToEnd(int fd, std::vector<std::uint8_t>& bytes, std::size_t limit) {
+  return readInto(fd, bytes, limit);
+}
 
 bool readToEnd(int fd, std::string& text, std::size_t limit) { return readInto(fd, text, limit); }
 

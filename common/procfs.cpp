@@ -63,7 +63,8 @@ bool statusField(std::string_view name, char* value, std::size_t capacity) {
     if (current.size() > name.size() + 1 && current.substr(0, name.size()) == name &&
         current[name.size()] == ':') {
       std::string_view field = current.substr(name.size() + 1);
-      while (!field.empty() && (field.front() == '\t' || field.front() == ' ')) field.remove_prefix(1);
+      while (!field.empty() && (field.front() == '\t' || field.front() == ' '))
+        field.remove_prefix(1);
       if (field.size() >= capacity) return false;
       std::memcpy(value, field.data(), field.size());
       value[field.size()] = '\0';

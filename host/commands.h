@@ -11,11 +11,11 @@ namespace ostrel::host {
 
 // The reply to "s".
 struct StartReply {
-  bool started = false;  // "S": the three ends below are now the host's
-  bool refused = false;  // "N": nothing was started; the broker is ready for more
-  UniqueFd input;        // write end of the relay's standard input
-  UniqueFd output;       // read end of its standard output
-  UniqueFd error;        // read end of its standard error
+  bool started = false;               // "S": the three ends below are now the host's
+  bool refused = false;               // "N": nothing was started; the broker is ready for more
+  UniqueFd input;                     // write end of the relay's standard input
+  UniqueFd output;                    // read end of its standard output
+  UniqueFd error;                     // read end of its standard error
   ostrel_reason failure = OSTREL_OK;  // when neither: what went wrong
 };
 

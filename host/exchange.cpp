@@ -88,8 +88,8 @@ Exchange exchanged(const Broker& broker, std::span<const unsigned char> request,
     for (nfds_t i = 0; result > 0 && i < count; ++i) {
       if (ready[i].revents == 0) continue;
       if (ready[i].fd == started.input.get()) {
-        const ssize_t wrote = writtenQuietly(started.input.get(), request.data() + offered,
-                                             request.size() - offered);
+        const ssize_t wrote =
+            writtenQuietly(started.input.get(), request.data() + offered, request.size() - offered);
         if (wrote > 0) offered += static_cast<std::size_t>(wrote);
         // A relay that stopped reading has decided; its outputs tell what.
         const bool stopped = wrote < 0 && errno != EINTR && errno != EAGAIN;
@@ -104,7 +104,8 @@ Exchange exchanged(const Broker& broker, std::span<const unsigned char> request,
   started.input.reset();
   exchange.end = relayEnded(broker, kEndWaitMs);
   exchange.failure = exchange.end.failure;
-  if (exchange.failure == OSTREL_OK && !exchange.end.exited) exchange.failure = OSTREL_NO_EXIT_STATUS;
+  if (exchange.failure == OSTREL_OK && !exchange.end.exited)
+    exchange.failure = OSTREL_NO_EXIT_STATUS;
   return exchange;
 }
 

@@ -25,10 +25,8 @@ bool leavesOutOfStep(ostrel_reason reason) {
     case OSTREL_RECEIVE_FAILED:
     case OSTREL_TRUNCATED_CONTROL:
     case OSTREL_MALFORMED_REPLY:
-    case OSTREL_OUT_OF_MEMORY:
-      return true;
-    default:
-      return false;
+    case OSTREL_OUT_OF_MEMORY: return true;
+    default: return false;
   }
 }
 
@@ -105,10 +103,12 @@ ostrel_reason ostrel_exchange(ostrel_broker* handle, const void* request, size_t
     return OSTREL_BAD_ARGUMENT;
   }
   if (handle->outOfStep) return OSTREL_OUT_OF_STEP;
-  const std::span<const unsigned char> bytes(static_cast<const unsigned char*>(request), request_length);
+  const std::span<const unsigned char> bytes(static_cast<const unsigned char*>(request),
+                                             request_length);
   // Marked first: an exception from within leaves the conversation wherever it was.
   handle->outOfStep = true;
-  const ostrel::host::Exchange exchange = ostrel::host::exchanged(handle->broker, bytes, timeout_ms);
+  const ostrel::host::Exchange exchange =
+      ostrel::host::exchanged(handle->broker, bytes, timeout_ms);
   handle->outOfStep = leavesOutOfStep(exchange.failure);
   if (exit_status != nullptr && exchange.end.exited) *exit_status = exchange.end.status;
   const bool answerWhole = delivered(exchange.answer, answer);

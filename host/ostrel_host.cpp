@@ -129,8 +129,8 @@ int main(int argc, char** argv) {
     return kUsage;
   }
   if (options.check) {
-    return ostrel::host::check::checksRun(options.broker != nullptr ? options.broker
-                                                                    : ostrel::host::installedBroker());
+    return ostrel::host::check::checksRun(
+        options.broker != nullptr ? options.broker : ostrel::host::installedBroker());
   }
 
   std::vector<unsigned char> request;
@@ -145,12 +145,14 @@ int main(int argc, char** argv) {
 
   ostrel_reason reason = OSTREL_OK;
   ostrel_broker* broker = ostrel_start(options.broker, &reason);
-  if (broker == nullptr) return failed(kFailed, "cannot start the broker", ostrel_reason_text(reason));
+  if (broker == nullptr)
+    return failed(kFailed, "cannot start the broker", ostrel_reason_text(reason));
   std::vector<unsigned char> answerBytes(kOutputLimit), statusBytes(kOutputLimit);
   ostrel_buffer answer{answerBytes.data(), answerBytes.size(), 0};
   ostrel_buffer statusLine{statusBytes.data(), statusBytes.size(), 0};
   int status = -1;
-  reason = ostrel_exchange(broker, request.data(), request.size(), kTimeoutMs, &answer, &statusLine, &status);
+  reason = ostrel_exchange(broker, request.data(), request.size(), kTimeoutMs, &answer, &statusLine,
+                           &status);
   ostrel_end(broker);
 
   // The relay's own words come first, whatever happened after.

@@ -32,7 +32,7 @@ using ostrel::tavrin::kServicePort;
 constexpr std::size_t kReadLimit = kLongRequest + 1;
 
 constexpr int kAnswered = 0;
-constexpr int kRefused = 65;     // EX_DATAERR
+constexpr int kRefused = 65;      // EX_DATAERR
 constexpr int kUnavailable = 69;  // EX_UNAVAILABLE
 
 // One write, its result deliberately untested: there is nowhere else to report.

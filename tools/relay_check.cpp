@@ -16,9 +16,12 @@ int main(int argc, char** argv) {
     std::fputs("usage: ostrel-relay-check FILE\n", stderr);
     return 2;
   }
-  const codesign::RequirementPtr requirement(codesign::compiledRequirement(ostrel::relayRequirement()));
+  const codesign::RequirementPtr requirement(
+      codesign::compiledRequirement(ostrel::relayRequirement()));
   if (!requirement) {
-    std::fputs("ostrel-relay-check: the relay requirement does not compile against the embedded anchor\n", stderr);
+    std::fputs(
+        "ostrel-relay-check: the relay requirement does not compile against the embedded anchor\n",
+        stderr);
     return 1;
   }
   if (codesign::fileSatisfies(argv[1], *requirement)) return 0;

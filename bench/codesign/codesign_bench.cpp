@@ -42,13 +42,16 @@ const std::string& largeProgram() {
     if (!relay) std::abort();
     std::vector<std::uint8_t> code = *relay;
     code.resize(kLargeSize - 2048, 0x5a);
-    const auto loaded = codesign::identityFromPem(textOf(OSTREL_SIGNING_KEY_FILE), textOf(OSTREL_SIGNING_CERT_FILE),
-                                                  textOf(OSTREL_SIGNING_CHAIN_FILE));
-    const auto signing = codesign::signedCode(code, ostrel::config::kRelayIdentifier, loaded.identity);
+    const auto loaded =
+        codesign::identityFromPem(textOf(OSTREL_SIGNING_KEY_FILE), textOf(OSTREL_SIGNING_CERT_FILE),
+                                  textOf(OSTREL_SIGNING_CHAIN_FILE));
+    const auto signing =
+        codesign::signedCode(code, ostrel::config::kRelayIdentifier, loaded.identity);
     if (signing.file.empty()) std::abort();
     char name[] = "/tmp/ostrel-codesign-bench-XXXXXX";
     const int fd = mkstemp(name);
-    if (fd < 0 || write(fd, signing.file.data(), signing.file.size()) != static_cast<ssize_t>(signing.file.size()))
+    if (fd < 0 || write(fd, signing.file.data(), signing.file.size()) !=
+                      static_cast<ssize_t>(signing.file.size()))
       std::abort();
     fchmod(fd, 0755);
     close(fd);
@@ -57,11 +60,13 @@ const std::string& largeProgram() {
   return path;
 }
 
-std::string pathFor(int which) { return which == 0 ? std::string(OSTREL_SIGNED_RELAY) : largeProgram(); }
+std::string pathFor(int which) {
+  return which == 0 ? std::string(OSTREL_SIGNED_RELAY) : largeProgram();
+}
 
 const codesign::Requirement& requirement() {
-  static const codesign::RequirementPtr compiled = codesign::compiledAgainst(ostrel::relayRequirement(),
-                                                                             codesign::embeddedAnchor());
+  static const codesign::RequirementPtr compiled =
+      codesign::compiledAgainst(ostrel::relayRequirement(), codesign::embeddedAnchor());
   if (!compiled) std::abort();
   return *compiled;
 }
@@ -69,7 +74,8 @@ const codesign::Requirement& requirement() {
 void staticCheck(benchmark::State& state) {
   const std::string path = pathFor(static_cast<int>(state.range(0)));
   if (!codesign::fileSatisfies(path.c_str(), requirement())) state.SkipWithError("not satisfied");
-  for (auto _ : state) benchmark::DoNotOptimize(codesign::fileSatisfies(path.c_str(), requirement()));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(codesign::fileSatisfies(path.c_str(), requirement()));
 }
 
 pid_t stoppedAfterExec(const std::string& path) {
@@ -89,7 +95,8 @@ pid_t stoppedAfterExec(const std::string& path) {
 void dynamicCheck(benchmark::State& state) {
   const pid_t pid = stoppedAfterExec(pathFor(static_cast<int>(state.range(0))));
   if (!codesign::processSatisfies(pid, requirement())) state.SkipWithError("not satisfied");
-  for (auto _ : state) benchmark::DoNotOptimize(codesign::processSatisfies(pid, requirement()));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(codesign::processSatisfies(pid, requirement()));
   kill(pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);
@@ -108,9 +115,11 @@ void readHashAndOneCmsVerify(benchmark::State& state) {
     unsigned int size = 0;
     EVP_Digest(bytes->data(), bytes->size(), digest, &size, EVP_sha256(), nullptr);
     const unsigned char* cursor = layout->signature.data();
-    codesign::CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(layout->signature.size())));
+    codesign::CmsPtr cms(
+        d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(layout->signature.size())));
     codesign::BioPtr out(BIO_new(BIO_s_mem()));
-    benchmark::DoNotOptimize(CMS_verify(cms.get(), nullptr, store.get(), nullptr, out.get(), CMS_BINARY));
+    benchmark::DoNotOptimize(
+        CMS_verify(cms.get(), nullptr, store.get(), nullptr, out.get(), CMS_BINARY));
     benchmark::DoNotOptimize(digest);
   }
 }

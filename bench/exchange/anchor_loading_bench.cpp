@@ -50,7 +50,8 @@ std::shared_ptr<ssl_ctx_st> wholeFileLoaded(const std::string& file) {
 bool verified(const std::shared_ptr<ssl_ctx_st>& context, X509* leaf) {
   X509_STORE_CTX* verification = X509_STORE_CTX_new();
   const bool ok = context && verification &&
-                  X509_STORE_CTX_init(verification, SSL_CTX_get_cert_store(context.get()), leaf, nullptr) == 1 &&
+                  X509_STORE_CTX_init(verification, SSL_CTX_get_cert_store(context.get()), leaf,
+                                      nullptr) == 1 &&
                   X509_verify_cert(verification) == 1;
   X509_STORE_CTX_free(verification);
   return ok;
@@ -89,6 +90,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  for (const bool bundle : {false, true}) std::remove(caFile(bundle).c_str());
+  for (const bool bundle : {false, true})
+    std::remove(caFile(bundle).c_str());
   return 0;
 }

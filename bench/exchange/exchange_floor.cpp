@@ -13,7 +13,8 @@ int main(int argc, char** argv) {
   if (argc != 5) return 2;
   std::string request;
   char chunk[4096];
-  for (ssize_t n; (n = read(0, chunk, sizeof chunk)) > 0;) request.append(chunk, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = read(0, chunk, sizeof chunk)) > 0;)
+    request.append(chunk, static_cast<std::size_t>(n));
 
   SSL_CTX* context = SSL_CTX_new(TLS_client_method());
   if (context == nullptr || SSL_CTX_set_min_proto_version(context, TLS1_3_VERSION) != 1 ||
@@ -48,10 +49,12 @@ int main(int argc, char** argv) {
   if (SSL_connect(ssl) != 1) return 1;
   const std::string text = std::string("POST / HTTP/1.1\r\nHost: ") + argv[4] +
                            "\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                           std::to_string(request.size()) + "\r\nConnection: close\r\n\r\n" + request;
+                           std::to_string(request.size()) + "\r\nConnection: close\r\n\r\n" +
+                           request;
   if (SSL_write(ssl, text.data(), static_cast<int>(text.size())) <= 0) return 1;
   std::string response;
-  for (int n; (n = SSL_read(ssl, chunk, sizeof chunk)) > 0;) response.append(chunk, static_cast<std::size_t>(n));
+  for (int n; (n = SSL_read(ssl, chunk, sizeof chunk)) > 0;)
+    response.append(chunk, static_cast<std::size_t>(n));
   const auto end = response.find("\r\n\r\n");
   if (end == std::string::npos) return 1;
   const std::string body = response.substr(end + 4);

@@ -39,7 +39,8 @@ double msSince(Clock::time_point start) {
 // elapsed milliseconds, or a negative number when it did not exit 0.
 double timedRun(const std::vector<std::string>& args, const char* input, bool bare) {
   std::vector<char*> argv;
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  for (const std::string& arg : args)
+    argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   char* const none[] = {nullptr};
   posix_spawn_file_actions_t actions;
@@ -49,7 +50,8 @@ double timedRun(const std::vector<std::string>& args, const char* input, bool ba
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   const Clock::time_point start = Clock::now();
   pid_t pid = -1;
-  const int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), bare ? none : environ);
+  const int failed =
+      posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), bare ? none : environ);
   posix_spawn_file_actions_destroy(&actions);
   if (failed != 0) return -1;
   int status = 0;
@@ -62,7 +64,8 @@ std::vector<unsigned char> fileBytes(const char* path) {
   std::vector<unsigned char> bytes;
   FILE* file = std::fopen(path, "rb");
   if (file == nullptr) return bytes;
-  for (int c; (c = std::fgetc(file)) != EOF;) bytes.push_back(static_cast<unsigned char>(c));
+  for (int c; (c = std::fgetc(file)) != EOF;)
+    bytes.push_back(static_cast<unsigned char>(c));
   std::fclose(file);
   return bytes;
 }
@@ -102,8 +105,10 @@ int main(int argc, char** argv) {
     ms[kRelay] = timedRun(relay, requestPath, true);
     Clock::time_point start = Clock::now();
     const ostrel::host::Exchange exchange = ostrel::host::exchanged(broker, request);
-    ms[kViaBroker] = exchange.failure == OSTREL_OK && exchange.end.exited && exchange.end.status == 0
-                         ? msSince(start) : -1;
+    ms[kViaBroker] =
+        exchange.failure == OSTREL_OK && exchange.end.exited && exchange.end.status == 0
+            ? msSince(start)
+            : -1;
     ms[kHost] = timedRun(host, requestPath, true);
     ms[kCurl] = timedRun(curl, "/dev/null", false);
     // The launch alone; the relay, given no request, then ends at once.
@@ -125,12 +130,16 @@ int main(int argc, char** argv) {
   ostrel::host::brokerEnded(broker);
 
   double medians[kCount];
-  for (int i = 0; i < kCount; ++i) medians[i] = median(samples[i]);
+  for (int i = 0; i < kCount; ++i)
+    medians[i] = median(samples[i]);
   std::printf("medians of %d interleaved rounds, milliseconds\n", runs);
-  for (int i = 0; i < kCount; ++i) std::printf("  %-12s %8.2f\n", names[i], medians[i]);
+  for (int i = 0; i < kCount; ++i)
+    std::printf("  %-12s %8.2f\n", names[i], medians[i]);
   std::printf("ratios\n");
-  std::printf("  via-broker / relay    %5.2f  (target at most 1.15)\n", medians[kViaBroker] / medians[kRelay]);
-  std::printf("  ostrel-host / curl    %5.2f  (target at most 0.80)\n", medians[kHost] / medians[kCurl]);
+  std::printf("  via-broker / relay    %5.2f  (target at most 1.15)\n",
+              medians[kViaBroker] / medians[kRelay]);
+  std::printf("  ostrel-host / curl    %5.2f  (target at most 0.80)\n",
+              medians[kHost] / medians[kCurl]);
   std::printf("  s-to-S / relay        %5.2f  (target at most 0.25, and at most 1 ms)\n",
               medians[kStarted] / medians[kRelay]);
   std::printf("  relay / curl          %5.2f\n", medians[kRelay] / medians[kCurl]);

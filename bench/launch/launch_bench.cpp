@@ -1,6 +1,7 @@
 // The cost of a verified launch: "s" to "S" through the broker with the real signed relay,
 // against a plain fork and exec of the same relay file; and the parts of the launch on
-// their own. bench/launch/compare.sh sets the launch against whole exchanges. Medians over repetitions of one timed launch each.
+// their own. bench/launch/compare.sh sets the launch against whole exchanges. Medians over
+// repetitions of one timed launch each.
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdio>
@@ -110,7 +111,8 @@ long brokerTicks(pid_t pid) {
   if (length == 0 || rest == nullptr) return -1;
   // After ") ": state, then fields 4..13, then utime (14) and stime (15).
   unsigned long user = 0, system = 0;
-  if (std::sscanf(rest + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user, &system) != 2) {
+  if (std::sscanf(rest + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user,
+                  &system) != 2) {
     return -1;
   }
   return static_cast<long>(user + system);
@@ -132,7 +134,8 @@ void BrokerCpuPerLaunch(benchmark::State& state) {
   const long after = brokerTicks(broker.pid);
   if (launches > 0 && before >= 0 && after >= 0) {
     state.counters["broker_cpu_us"] = 1e6 * static_cast<double>(after - before) /
-                                      static_cast<double>(sysconf(_SC_CLK_TCK)) / static_cast<double>(launches);
+                                      static_cast<double>(sysconf(_SC_CLK_TCK)) /
+                                      static_cast<double>(launches);
   }
   ostrel::host::brokerEnded(broker);
 }
@@ -204,8 +207,8 @@ void SuspendedSpawn(benchmark::State& state) {
       break;
     }
     const Clock::time_point start = Clock::now();
-    const pid_t pid = ostrel::spawn::spawnedSuspended(relayFile().get(), kRelay.c_str(), in.read.get(),
-                                                      out.write.get(), out.write.get());
+    const pid_t pid = ostrel::spawn::spawnedSuspended(
+        relayFile().get(), kRelay.c_str(), in.read.get(), out.write.get(), out.write.get());
     state.SetIterationTime(secondsSince(start));
     in.read.reset();
     in.write.reset();
@@ -236,7 +239,8 @@ void StaticCheck(benchmark::State& state) {
     std::unique_ptr<ostrel::codesign::Requirement, RequirementFree> requirement(
         ostrel::codesign::compiledRequirement(ostrel::relayRequirement()));
     const ostrel::UniqueFd copy = ostrel::codesign::sealedCopy(relayFile().get(), "ostrel-tavrin");
-    const bool satisfied = requirement && ostrel::codesign::imageSatisfies(copy.get(), *requirement);
+    const bool satisfied =
+        requirement && ostrel::codesign::imageSatisfies(copy.get(), *requirement);
     state.SetIterationTime(secondsSince(start));
     if (!satisfied) {
       state.SkipWithError("the relay file does not satisfy the requirement");
@@ -254,8 +258,8 @@ void DynamicCheck(benchmark::State& state) {
       state.SkipWithError("set-up");
       break;
     }
-    const pid_t pid = ostrel::spawn::spawnedSuspended(copy.get(), kRelay.c_str(), in.read.get(), out.write.get(),
-                                                      out.write.get());
+    const pid_t pid = ostrel::spawn::spawnedSuspended(copy.get(), kRelay.c_str(), in.read.get(),
+                                                      out.write.get(), out.write.get());
     in.read.reset();
     in.write.reset();
     out.write.reset();
@@ -277,20 +281,48 @@ void DynamicCheck(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(StartedReply)->UseManualTime()->Iterations(1)->Repetitions(kRepetitions)
-    ->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
-BENCHMARK(FirstStartedReply)->UseManualTime()->Iterations(1)->Repetitions(kRepetitions)
-    ->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
+BENCHMARK(StartedReply)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(FirstStartedReply)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BrokerCpuPerLaunch)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
-BENCHMARK(PlainForkExec)->UseManualTime()->Iterations(1)->Repetitions(kRepetitions)
-    ->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
-BENCHMARK(LaunchOverPlain)->UseManualTime()->Iterations(1)->Repetitions(kRepetitions)
-    ->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
-BENCHMARK(SuspendedSpawn)->UseManualTime()->Iterations(1)->Repetitions(kRepetitions)
-    ->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
-BENCHMARK(StaticCheck)->UseManualTime()->Iterations(1)->Repetitions(kRepetitions)
-    ->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
-BENCHMARK(DynamicCheck)->UseManualTime()->Iterations(1)->Repetitions(kRepetitions)
-    ->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
+BENCHMARK(PlainForkExec)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(LaunchOverPlain)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(SuspendedSpawn)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(StaticCheck)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(DynamicCheck)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -19,7 +19,8 @@ bool tableSized(long size) {
 
 void inherit() {
   const int source = open("/dev/null", O_RDONLY);
-  for (int fd : kInherited) dup2(source, fd);
+  for (int fd : kInherited)
+    dup2(source, fd);
   if (source > 3) close(source);
 }
 
@@ -65,8 +66,12 @@ int main(int argc, char** argv) {
   // without CAP_SYS_RESOURCE, which is also what the 1,048,576 size needs. Where it is
   // missing, that size reports an error and the others still run.
   for (long size : {1L << 20, 20000L, 4096L, 1024L}) {
-    benchmark::RegisterBenchmark("StartedBare", StartedBare)->Arg(size)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("PlainSweep", PlainSweep)->Arg(size)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("StartedBare", StartedBare)
+        ->Arg(size)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("PlainSweep", PlainSweep)
+        ->Arg(size)
+        ->Unit(benchmark::kMicrosecond);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -27,9 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!layout) return 0;
   if (!carriesSignatureBlock(bytes)) fail("split without the magic");
   if (layout->code.data() != bytes.data()) fail("code does not start the file");
-  if (layout->signature.data() != bytes.data() + layout->code.size()) fail("signature does not follow the code");
-  if (layout->signature.empty() || layout->signature.size() > kMaxSignatureSize) fail("signature size out of bounds");
-  if (layout->code.size() + layout->signature.size() + kTrailerSize != bytes.size()) fail("parts do not sum to the file");
+  if (layout->signature.data() != bytes.data() + layout->code.size())
+    fail("signature does not follow the code");
+  if (layout->signature.empty() || layout->signature.size() > kMaxSignatureSize)
+    fail("signature size out of bounds");
+  if (layout->code.size() + layout->signature.size() + kTrailerSize != bytes.size())
+    fail("parts do not sum to the file");
   const std::vector<std::uint8_t> again = signedFile(layout->code, layout->signature);
   if (again.size() != bytes.size() || !std::equal(again.begin(), again.end(), bytes.begin()))
     fail("re-signing the parts changes the file");

@@ -47,7 +47,8 @@ bool recordFits(std::span<const std::uint8_t> content, std::span<const std::uint
   const auto record = ostrel::codesign::decodedRecord(content);
   std::array<std::uint8_t, 32> digest{};
   unsigned int size = 0;
-  if (EVP_Digest(code.data(), code.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) std::abort();
+  if (EVP_Digest(code.data(), code.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1)
+    std::abort();
   return record->codeLength == code.size() && record->digest == digest;
 }
 
@@ -66,15 +67,18 @@ Refusal expected(std::span<const std::uint8_t> content, std::span<const std::uin
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) std::abort();
   const std::string pki = OSTREL_FUZZ_PKI;
-  auto loaded = ostrel::codesign::identityFromPem(textOf(pki + "/leaf.key"), textOf(pki + "/leaf.pem"),
-                                                  textOf(pki + "/intermediate.pem"));
-  const std::string text = std::string("anchor apple generic and certificate 1[field.1.2.840.113635.100.6.2.6] exists"
-                                       " and certificate leaf[field.1.2.840.113635.100.6.1.13] exists"
-                                       " and certificate leaf[subject.OU] = \"") +
-                           OSTREL_FUZZ_TEAM + "\" and identifier \"" + std::string(kIdentifier) + "\"";
+  auto loaded = ostrel::codesign::identityFromPem(
+      textOf(pki + "/leaf.key"), textOf(pki + "/leaf.pem"), textOf(pki + "/intermediate.pem"));
+  const std::string text =
+      std::string(
+          "anchor apple generic and certificate 1[field.1.2.840.113635.100.6.2.6] exists"
+          " and certificate leaf[field.1.2.840.113635.100.6.1.13] exists"
+          " and certificate leaf[subject.OU] = \"") +
+      OSTREL_FUZZ_TEAM + "\" and identifier \"" + std::string(kIdentifier) + "\"";
   requirement = ostrel::codesign::compiledAgainst(text, textOf(pki + "/root.pem")).release();
   if (!loaded.error.empty() || requirement == nullptr) {
-    std::fprintf(stderr, "signed record: no identity or requirement from %s: %s\n", pki.c_str(), loaded.error.c_str());
+    std::fprintf(stderr, "signed record: no identity or requirement from %s: %s\n", pki.c_str(),
+                 loaded.error.c_str());
     std::abort();
   }
   identity = new ostrel::codesign::SigningIdentity(std::move(loaded.identity));
@@ -109,8 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Refusal verdict = refusalFor(file, *requirement);
   const Refusal wanted = expected(content, code);
   if (verdict != wanted) {
-    std::fprintf(stderr, "signed record: verdict \"%s\", expected \"%s\"\n", std::string(described(verdict)).c_str(),
-                 std::string(described(wanted)).c_str());
+    std::fprintf(stderr, "signed record: verdict \"%s\", expected \"%s\"\n",
+                 std::string(described(verdict)).c_str(), std::string(described(wanted)).c_str());
     std::abort();
   }
   return 0;

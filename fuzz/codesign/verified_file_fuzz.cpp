@@ -35,14 +35,15 @@ int memoryFile = -1;  // open for the life of the process
 std::string memoryPath;
 
 [[noreturn]] void fail(Refusal refusal, const char* why) {
-  std::fprintf(stderr, "verified file: verdict \"%s\": %s\n", std::string(ostrel::codesign::described(refusal)).c_str(),
-               why);
+  std::fprintf(stderr, "verified file: verdict \"%s\": %s\n",
+               std::string(ostrel::codesign::described(refusal)).c_str(), why);
   std::abort();
 }
 
 bool sameBytesThroughPath(std::span<const std::uint8_t> file, bool satisfied) {
   if (ftruncate(memoryFile, 0) != 0) std::abort();
-  if (!file.empty() && pwrite(memoryFile, file.data(), file.size(), 0) != static_cast<ssize_t>(file.size()))
+  if (!file.empty() &&
+      pwrite(memoryFile, file.data(), file.size(), 0) != static_cast<ssize_t>(file.size()))
     std::abort();
   return ostrel::codesign::fileSatisfies(memoryPath.c_str(), *requirement) == satisfied;
 }
@@ -57,7 +58,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   requirement = ostrel::codesign::compiledAgainst(kRequirement, pem).release();
   memoryFile = memfd_create("verified-file", MFD_CLOEXEC);
   if (requirement == nullptr || memoryFile < 0) {
-    std::fprintf(stderr, "verified file: no requirement from %s, or no memory file\n", OSTREL_FUZZ_SEED_ANCHOR);
+    std::fprintf(stderr, "verified file: no requirement from %s, or no memory file\n",
+                 OSTREL_FUZZ_SEED_ANCHOR);
     std::abort();
   }
   memoryPath = "/proc/self/fd/" + std::to_string(memoryFile);
@@ -71,13 +73,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto inspection = inspected(file);
   const auto layout = signedLayout(file);
 
-  if (!sameBytesThroughPath(file, refusal == Refusal::kNone)) fail(refusal, "the path API judges differently");
+  if (!sameBytesThroughPath(file, refusal == Refusal::kNone))
+    fail(refusal, "the path API judges differently");
   if (inspection && !layout) fail(refusal, "displayed without a block");
   switch (refusal) {
     case Refusal::kNotSigned:
     case Refusal::kMalformedBlock:
       if (layout) fail(refusal, "the block splits");
-      if ((refusal == Refusal::kMalformedBlock) != carriesSignatureBlock(file)) fail(refusal, "magic misjudged");
+      if ((refusal == Refusal::kMalformedBlock) != carriesSignatureBlock(file))
+        fail(refusal, "magic misjudged");
       return 0;
     case Refusal::kMalformedImage:
       if (!layout || elfWithin(layout->code)) fail(refusal, "the image is well formed");
@@ -91,27 +95,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case Refusal::kMalformedRecord:
       if (inspection) fail(refusal, "the display path reads a record");
       return 0;
-    case Refusal::kUnreadable:
-      fail(refusal, "never the verdict on bytes in memory");
+    case Refusal::kUnreadable: fail(refusal, "never the verdict on bytes in memory");
     case Refusal::kUntrusted:
     case Refusal::kCertificateSet:  // carried, but not the chain that verified
       return 0;
     case Refusal::kCodeAltered:
-      if (!inspection || inspection->codeMatches) fail(refusal, "the display path finds the code intact");
+      if (!inspection || inspection->codeMatches)
+        fail(refusal, "the display path finds the code intact");
       return 0;
     case Refusal::kNotForCodeSigning:
     case Refusal::kAnchorMismatch:
     case Refusal::kExtensionMissing:
     case Refusal::kOrganisationalUnitMismatch:
     case Refusal::kIdentifierMismatch:
-    case Refusal::kNone:
-      break;
+    case Refusal::kNone: break;
   }
   // A signature verified and the record matched the code.
-  if (!layout || !elfWithin(layout->code)) fail(refusal, "past the image check without a well-formed image");
-  if (!inspection || !inspection->codeMatches) fail(refusal, "the display path finds no intact code");
+  if (!layout || !elfWithin(layout->code))
+    fail(refusal, "past the image check without a well-formed image");
+  if (!inspection || !inspection->codeMatches)
+    fail(refusal, "the display path finds no intact code");
   const bool identified = inspection->record.identifier == kIdentifier;
-  if (refusal == Refusal::kIdentifierMismatch && identified) fail(refusal, "the identifier is the required one");
+  if (refusal == Refusal::kIdentifierMismatch && identified)
+    fail(refusal, "the identifier is the required one");
   if (refusal == Refusal::kNone && !identified) fail(refusal, "accepted another identifier");
   return 0;
 }

@@ -22,14 +22,16 @@ bool sameBytes(const ostrel::tavrin::BundleBytes& all, std::size_t offset, std::
 }
 
 // The certificate the anchor's bytes make, encoded again: what verification would see.
-bool sameCertificate(X509* read, const ostrel::tavrin::BundleBytes& all, std::size_t offset, std::size_t size) {
+bool sameCertificate(X509* read, const ostrel::tavrin::BundleBytes& all, std::size_t offset,
+                     std::size_t size) {
   const unsigned char* at = all.data() + offset;
   X509* parsed = d2i_X509(nullptr, &at, static_cast<long>(size));
   unsigned char* a = nullptr;
   unsigned char* b = nullptr;
   const int aSize = i2d_X509(read, &a);
   const int bSize = parsed != nullptr ? i2d_X509(parsed, &b) : -1;
-  const bool same = aSize > 0 && aSize == bSize && std::memcmp(a, b, static_cast<std::size_t>(aSize)) == 0;
+  const bool same =
+      aSize > 0 && aSize == bSize && std::memcmp(a, b, static_cast<std::size_t>(aSize)) == 0;
   OPENSSL_free(a);
   OPENSSL_free(b);
   X509_free(parsed);
@@ -67,10 +69,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const auto& a = index.anchors[i].subjectKey;
       const auto& b = index.anchors[j].subjectKey;
       if (!a || !b) continue;
-      const bool equal = X509_NAME_cmp(X509_get_subject_name(read[i]), X509_get_subject_name(read[j])) == 0;
+      const bool equal =
+          X509_NAME_cmp(X509_get_subject_name(read[i]), X509_get_subject_name(read[j])) == 0;
       if ((*a == *b) != equal) std::abort();
     }
   }
-  for (X509* cert : read) X509_free(cert);
+  for (X509* cert : read)
+    X509_free(cert);
   return 0;
 }

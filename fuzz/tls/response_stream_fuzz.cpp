@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     state = beforeRead(response, wanted);
     if (state != Reading::kMore) break;
     require(wanted >= 1 && wanted <= kLargestRead);
-    if (response.headEnd) require(response.buffer.size() + wanted <= *response.headEnd + kAnswerSize);
+    if (response.headEnd)
+      require(response.buffer.size() + wanted <= *response.headEnd + kAnswerSize);
     if (stream.empty()) return 0;  // the connection ended: a failed read
     cut = cut * 33 + 7;
     const std::size_t got = std::min<std::size_t>({wanted, stream.size(), 1 + cut % wanted});

@@ -17,7 +17,8 @@ namespace {
 // yet: count them as the library's own loader reads the file, which the relay's lazy
 // loading matches anchor for anchor.
 int anchorsIn(const char* bundle) {
-  const std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
+  const std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(),
+                                                                      X509_STORE_free);
   if (!store || X509_STORE_load_file(store.get(), bundle) != 1) return 0;
   int count = 0;
   STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store.get());
@@ -34,7 +35,8 @@ Finding bundleTrusted(std::shared_ptr<ssl_ctx_st>& context) {
   const std::string rebuild = "install it, or rebuild with -DOSTREL_CA_BUNDLE=FILE";
   UniqueFd file(open(config::kCaBundle, O_RDONLY | O_CLOEXEC));
   if (!file.valid()) {
-    return failed("ca bundle: cannot read " + bundle + " (" + std::strerror(errno) + "): " + rebuild);
+    return failed("ca bundle: cannot read " + bundle + " (" + std::strerror(errno) +
+                  "): " + rebuild);
   }
   file.reset();
   // Loaded exactly as the relay loads it.

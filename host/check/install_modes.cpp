@@ -15,7 +15,8 @@ Finding installedSafely(const std::string& broker) {
   for (const std::string& file : {resolvedBroker, relay}) {
     std::string problem;
     if (!starter::relayOpened(file, &problem).valid()) {
-      return failed("modes: " + problem + ": reinstall with cmake --install or the package, or chmod go-w");
+      return failed("modes: " + problem +
+                    ": reinstall with cmake --install or the package, or chmod go-w");
     }
   }
   return passed("modes: broker, relay and the directories above them are safe from other users");

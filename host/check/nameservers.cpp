@@ -23,7 +23,8 @@ Finding nameserversConfigured(std::vector<Address>& servers) {
         "no scopes");
   }
   std::string list;
-  for (const Address& server : servers) list += (list.empty() ? "" : ", ") + addressText(server);
+  for (const Address& server : servers)
+    list += (list.empty() ? "" : ", ") + addressText(server);
   return passed("resolver: nameservers " + list);
 }
 

@@ -15,12 +15,14 @@ using namespace ostrel::tavrin;  // the relay's ports and allowances
 
 Finding serviceConnected(const std::vector<Address>& addresses, UniqueFd& socket, Budget& budget) {
   if (addresses.empty()) return failed("tcp: port 443 not tried: no address for the service");
-  const std::string target = addressText(addresses.front()) + " port " + std::to_string(kServicePort);
+  const std::string target =
+      addressText(addresses.front()) + " port " + std::to_string(kServicePort);
   socket = streamSocket(addresses.front());
   if (!socket.valid() || !connected(socket.get(), addresses.front(), kServicePort, budget)) {
     socket.reset();
     return failed("tcp: no connection to " + target + " within " + std::to_string(kExchangePhase) +
-                  " ms (refused or unanswered): let this machine reach it (routes, firewall, proxy-free access)");
+                  " ms (refused or unanswered): let this machine reach it (routes, firewall, "
+                  "proxy-free access)");
   }
   return passed("tcp: connected to " + target);
 }

@@ -22,7 +22,8 @@ bool identifierCharacter(char c) {
 std::optional<std::array<std::uint8_t, 32>> sha256(std::span<const std::uint8_t> code) {
   std::array<std::uint8_t, 32> digest{};
   unsigned int size = 0;
-  if (EVP_Digest(code.data(), code.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) return std::nullopt;
+  if (EVP_Digest(code.data(), code.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1)
+    return std::nullopt;
   if (size != digest.size()) return std::nullopt;
   return digest;
 }
@@ -34,7 +35,8 @@ bool identifierWellFormed(std::string_view identifier) {
          std::all_of(identifier.begin(), identifier.end(), identifierCharacter);
 }
 
-std::optional<CodeRecord> recordFor(std::span<const std::uint8_t> code, std::string_view identifier) {
+std::optional<CodeRecord> recordFor(std::span<const std::uint8_t> code,
+                                    std::string_view identifier) {
   if (!identifierWellFormed(identifier)) return std::nullopt;
   const auto digest = sha256(code);
   if (!digest) return std::nullopt;

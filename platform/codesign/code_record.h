@@ -34,7 +34,8 @@ bool identifierWellFormed(std::string_view identifier);
 
 // The record describing `code` under `identifier`; nothing when the identifier is not
 // well formed or hashing fails.
-std::optional<CodeRecord> recordFor(std::span<const std::uint8_t> code, std::string_view identifier);
+std::optional<CodeRecord> recordFor(std::span<const std::uint8_t> code,
+                                    std::string_view identifier);
 
 std::vector<std::uint8_t> encoded(const CodeRecord& record);
 

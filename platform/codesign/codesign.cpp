@@ -83,15 +83,18 @@ bool fileSatisfies(const char* path, const Requirement& requirement) {
 
 bool imageSatisfies(int image, const Requirement& requirement) {
   // A sealed file is looked at in place; any other is read once into a snapshot.
-  if (const auto sealed = sealedView(image)) return refusalFor(sealed->bytes, requirement) == Refusal::kNone;
+  if (const auto sealed = sealedView(image))
+    return refusalFor(sealed->bytes, requirement) == Refusal::kNone;
   const auto bytes = imageRead(image);
   return bytes && refusalFor(bytes->view(), requirement) == Refusal::kNone;
 }
 
 bool processRunsImage(pid_t pid, int image) {
   const UniqueFd running = executableOf(pid);
-  struct stat ran {}, checked {};
-  if (!running.valid() || fstat(running.get(), &ran) != 0 || fstat(image, &checked) != 0) return false;
+  struct stat ran {
+  }, checked{};
+  if (!running.valid() || fstat(running.get(), &ran) != 0 || fstat(image, &checked) != 0)
+    return false;
   if (ran.st_dev != checked.st_dev || ran.st_ino != checked.st_ino) return false;
   const int seals = fcntl(running.get(), F_GET_SEALS);
   return seals >= 0 && (seals & kImageSeals) == kImageSeals;

@@ -14,7 +14,8 @@ GroupPtr namedGroupOf(EVP_PKEY* key) {
   if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_EC) return nullptr;
   char name[64];
   std::size_t length = 0;
-  if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, name, sizeof name, &length) != 1)
+  if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, name, sizeof name, &length) !=
+      1)
     return nullptr;
   const int nid = OBJ_txt2nid(name);
   return nid == NID_undef ? nullptr : GroupPtr(EC_GROUP_new_by_curve_name(nid));
@@ -36,7 +37,8 @@ EcdsaSignaturePtr parsedExactly(std::span<const std::uint8_t> bytes) {
   EcdsaSignaturePtr signature(d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(bytes.size())));
   if (!signature || cursor != bytes.data() + bytes.size()) return nullptr;
   const auto again = derOf(signature.get());
-  if (again.size() != bytes.size() || std::memcmp(again.data(), bytes.data(), bytes.size()) != 0) return nullptr;
+  if (again.size() != bytes.size() || std::memcmp(again.data(), bytes.data(), bytes.size()) != 0)
+    return nullptr;
   return signature;
 }
 

@@ -20,9 +20,10 @@ T at(std::span<const std::uint8_t> code, std::uint64_t offset) {
 }
 
 bool identOk(const Elf64_Ehdr& header) {
-  return std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 && header.e_ident[EI_CLASS] == ELFCLASS64 &&
-         header.e_ident[EI_DATA] == ELFDATA2LSB && header.e_ident[EI_VERSION] == EV_CURRENT &&
-         header.e_version == EV_CURRENT && (header.e_type == ET_EXEC || header.e_type == ET_DYN) &&
+  return std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 &&
+         header.e_ident[EI_CLASS] == ELFCLASS64 && header.e_ident[EI_DATA] == ELFDATA2LSB &&
+         header.e_ident[EI_VERSION] == EV_CURRENT && header.e_version == EV_CURRENT &&
+         (header.e_type == ET_EXEC || header.e_type == ET_DYN) &&
          header.e_ehsize == sizeof(Elf64_Ehdr);
 }
 

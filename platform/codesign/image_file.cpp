@@ -17,7 +17,8 @@ constexpr unsigned kMemfdExec = 0x0010U;
 std::optional<std::size_t> regularSize(int fd) {
   struct stat status {};
   if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-  if (status.st_size < 0 || static_cast<std::uint64_t>(status.st_size) > kMaxImageSize) return std::nullopt;
+  if (status.st_size < 0 || static_cast<std::uint64_t>(status.st_size) > kMaxImageSize)
+    return std::nullopt;
   return static_cast<std::size_t>(status.st_size);
 }
 
@@ -75,13 +76,15 @@ UniqueFd sealedCopy(int source, const char* name) {
   if (!expected) return {};
   UniqueFd copy(memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING | kMemfdExec));
   // Kernels older than the exec flag refuse it; their memory files are executable anyway.
-  if (!copy.valid() && errno == EINVAL) copy.reset(memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!copy.valid() && errno == EINVAL)
+    copy.reset(memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (!copy.valid()) return {};
   // The kernel copies page by page; the source's offset is left alone. One byte more than
   // promised is asked for, to notice a file that grew.
   off_t offset = 0;
   for (;;) {
-    const ssize_t count = sendfile(copy.get(), source, &offset, *expected + 1 - static_cast<std::size_t>(offset));
+    const ssize_t count =
+        sendfile(copy.get(), source, &offset, *expected + 1 - static_cast<std::size_t>(offset));
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) return {};
     if (count == 0 || static_cast<std::size_t>(offset) > *expected) break;

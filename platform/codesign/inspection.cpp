@@ -49,7 +49,8 @@ std::optional<Inspection> inspected(std::span<const std::uint8_t> file) {
   for (int i = 0; certificates && i < sk_X509_num(certificates.get()); ++i) {
     X509* certificate = sk_X509_value(certificates.get(), i);
     inspection.certificates.push_back({oneLine(X509_get_subject_name(certificate)),
-                                       oneLine(X509_get_issuer_name(certificate)), fingerprint(certificate)});
+                                       oneLine(X509_get_issuer_name(certificate)),
+                                       fingerprint(certificate)});
   }
   return inspection;
 }

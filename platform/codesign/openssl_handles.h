@@ -20,7 +20,9 @@ struct X509Free {
   void operator()(X509* certificate) const { X509_free(certificate); }
 };
 struct CertificatesFree {
-  void operator()(STACK_OF(X509) * certificates) const { sk_X509_pop_free(certificates, X509_free); }
+  void operator()(STACK_OF(X509) * certificates) const {
+    sk_X509_pop_free(certificates, X509_free);
+  }
 };
 // A stack that borrows its certificates: only the stack itself is released.
 struct BorrowedCertificatesFree {

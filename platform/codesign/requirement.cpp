@@ -49,7 +49,8 @@ bool oidWellFormed(std::string_view oid) {
     if (arc.empty() || arc.size() > 10 || !std::all_of(arc.begin(), arc.end(), digit)) return false;
     if (arc.size() > 1 && arc.front() == '0') return false;
     std::uint64_t value = 0;
-    for (char c : arc) value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    for (char c : arc)
+      value = value * 10 + static_cast<std::uint64_t>(c - '0');
     if (value > 0xffffffffu) return false;
     if (arcs == 0 && value > 2) return false;
     if (arcs == 0) first = value;
@@ -76,7 +77,8 @@ std::optional<std::string> takenString(Cursor& cursor) {
   if (end == std::string_view::npos) return std::nullopt;
   const std::string_view value = cursor.rest.substr(0, end);
   if (value.empty() || value.size() > kMaxValue) return std::nullopt;
-  if (!std::all_of(value.begin(), value.end(), [](char c) { return c >= 0x20 && c <= 0x7e && c != '\\'; }))
+  if (!std::all_of(value.begin(), value.end(),
+                   [](char c) { return c >= 0x20 && c <= 0x7e && c != '\\'; }))
     return std::nullopt;
   cursor.rest.remove_prefix(end + 1);
   return std::string(value);
@@ -88,8 +90,9 @@ bool tookCertificateClause(Cursor& cursor, Requirement& requirement) {
   if (cursor.took("subject.OU] = ")) {
     auto value = takenString(cursor);
     if (!value) return false;
-    const bool repeated = std::any_of(requirement.organisationalUnits.begin(), requirement.organisationalUnits.end(),
-                                      [&](const auto& clause) { return clause.position == *position; });
+    const bool repeated =
+        std::any_of(requirement.organisationalUnits.begin(), requirement.organisationalUnits.end(),
+                    [&](const auto& clause) { return clause.position == *position; });
     if (repeated) return false;
     requirement.organisationalUnits.push_back({*position, std::move(*value)});
     return true;
@@ -97,9 +100,9 @@ bool tookCertificateClause(Cursor& cursor, Requirement& requirement) {
   if (!cursor.took("field.")) return false;
   auto oid = takenOid(cursor);
   if (!oid || !cursor.took("] exists")) return false;
-  const bool repeated = std::any_of(requirement.extensions.begin(), requirement.extensions.end(), [&](const auto& clause) {
-    return clause.position == *position && clause.oid == *oid;
-  });
+  const bool repeated = std::any_of(
+      requirement.extensions.begin(), requirement.extensions.end(),
+      [&](const auto& clause) { return clause.position == *position && clause.oid == *oid; });
   if (repeated) return false;
   ObjectPtr object(OBJ_txt2obj(oid->c_str(), 1));
   if (!object) return false;

@@ -23,7 +23,8 @@ constexpr std::uint8_t kSequence = 0x30, kSet = 0x31, kOctetString = 0x04, kCont
 
 Bytes joined(std::initializer_list<Bytes> parts) {
   Bytes out;
-  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  for (const Bytes& part : parts)
+    out.insert(out.end(), part.begin(), part.end());
   return out;
 }
 
@@ -34,9 +35,11 @@ Bytes tagged(std::uint8_t tag, const Bytes& value) {
     out.push_back(static_cast<std::uint8_t>(length));
   } else {
     int octets = 0;
-    for (std::size_t rest = length; rest != 0; rest >>= 8) ++octets;
+    for (std::size_t rest = length; rest != 0; rest >>= 8)
+      ++octets;
     out.push_back(static_cast<std::uint8_t>(0x80 | octets));
-    for (int i = octets - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
+    for (int i = octets - 1; i >= 0; --i)
+      out.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
   }
   out.insert(out.end(), value.begin(), value.end());
   return out;
@@ -59,7 +62,8 @@ bool derBefore(const Bytes& a, const Bytes& b) {
 }
 
 bool same(const Bytes& expected, std::span<const std::uint8_t> bytes) {
-  return !expected.empty() && std::equal(expected.begin(), expected.end(), bytes.begin(), bytes.end());
+  return !expected.empty() &&
+         std::equal(expected.begin(), expected.end(), bytes.begin(), bytes.end());
 }
 
 int revocationCount(CMS_ContentInfo* cms) {
@@ -80,16 +84,20 @@ Bytes canonicalBlock(std::span<const std::uint8_t> content, X509* leaf, X509* in
   Bytes certificates[] = {derOf(leaf, i2d_X509), derOf(intermediate, i2d_X509)};
   const Bytes issuer = derOf(X509_get_issuer_name(leaf), i2d_X509_NAME);
   const Bytes serial = derOf(X509_get0_serialNumber(leaf), i2d_ASN1_INTEGER);
-  if (certificates[0].empty() || certificates[1].empty() || issuer.empty() || serial.empty()) return {};
+  if (certificates[0].empty() || certificates[1].empty() || issuer.empty() || serial.empty())
+    return {};
   if (derBefore(certificates[1], certificates[0])) std::swap(certificates[0], certificates[1]);
-  const Bytes signerInfo = tagged(kSequence, joined({kVersion1, tagged(kSequence, joined({issuer, serial})),
-                                                     tagged(kSequence, kSha256), tagged(kSequence, kEcdsaWithSha256),
-                                                     tagged(kOctetString, Bytes(signature.begin(), signature.end()))}));
-  const Bytes encapsulated =
-      tagged(kSequence, joined({kData, tagged(kContext0, tagged(kOctetString, Bytes(content.begin(), content.end())))}));
+  const Bytes signerInfo =
+      tagged(kSequence, joined({kVersion1, tagged(kSequence, joined({issuer, serial})),
+                                tagged(kSequence, kSha256), tagged(kSequence, kEcdsaWithSha256),
+                                tagged(kOctetString, Bytes(signature.begin(), signature.end()))}));
+  const Bytes encapsulated = tagged(
+      kSequence, joined({kData, tagged(kContext0, tagged(kOctetString,
+                                                         Bytes(content.begin(), content.end())))}));
   const Bytes signedData =
       tagged(kSequence, joined({kVersion1, tagged(kSet, tagged(kSequence, kSha256)), encapsulated,
-                                tagged(kContext0, joined({certificates[0], certificates[1]})), tagged(kSet, signerInfo)}));
+                                tagged(kContext0, joined({certificates[0], certificates[1]})),
+                                tagged(kSet, signerInfo)}));
   return tagged(kSequence, joined({kSignedData, tagged(kContext0, signedData)}));
 }
 
@@ -109,11 +117,13 @@ SignatureBlock checkedBlock(std::span<const std::uint8_t> bytes) {
 
   // The faults worth naming first; the comparison with the canonical block catches the rest.
   STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(cms.get());
-  if (signers == nullptr || sk_CMS_SignerInfo_num(signers) != 1) return refused(Refusal::kSignerCount);
+  if (signers == nullptr || sk_CMS_SignerInfo_num(signers) != 1)
+    return refused(Refusal::kSignerCount);
   CMS_SignerInfo* signer = sk_CMS_SignerInfo_value(signers, 0);
   if (CMS_unsigned_get_attr_count(signer) > 0) return refused(Refusal::kUnsignedAttributes);
   CertificatesPtr certificates(CMS_get1_certs(cms.get()));
-  if (!certificates || sk_X509_num(certificates.get()) != 2) return refused(Refusal::kCertificateSet);
+  if (!certificates || sk_X509_num(certificates.get()) != 2)
+    return refused(Refusal::kCertificateSet);
   if (revocationCount(cms.get()) != 0) return refused(Refusal::kRevocationInformation);
 
   // Which certificate the block names as the leaf is part of its encoding: try both.
@@ -130,7 +140,8 @@ SignatureBlock checkedBlock(std::span<const std::uint8_t> bytes) {
   if (!high) return refused(Refusal::kNonCanonicalSignature);
   if (*high) return refused(Refusal::kHighS);
 
-  X509* carried[] = {sk_X509_value(certificates.get(), leaf), sk_X509_value(certificates.get(), 1 - leaf)};
+  X509* carried[] = {sk_X509_value(certificates.get(), leaf),
+                     sk_X509_value(certificates.get(), 1 - leaf)};
   if (X509_up_ref(carried[0]) != 1) return block;
   block.leaf.reset(carried[0]);
   if (X509_up_ref(carried[1]) != 1) return block;

@@ -22,11 +22,13 @@ struct LoadedIdentity {
   SigningIdentity identity;
   std::string error;
 };
-LoadedIdentity identityFromPem(std::string_view keyPem, std::string_view leafPem, std::string_view chainPem);
+LoadedIdentity identityFromPem(std::string_view keyPem, std::string_view leafPem,
+                               std::string_view chainPem);
 
 // The DER SignedData over `content`, carrying the leaf and the chain, with a low-s ECDSA
 // signature; empty on failure (also for keys other than EC keys on a named curve).
-std::vector<std::uint8_t> signatureOver(std::span<const std::uint8_t> content, const SigningIdentity& identity);
+std::vector<std::uint8_t> signatureOver(std::span<const std::uint8_t> content,
+                                        const SigningIdentity& identity);
 
 // The signed file for `code`: the code, a canonical SignedData over its record, the trailer.
 // Refuses code that already carries a signature block or is not an ELF image that the

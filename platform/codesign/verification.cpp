@@ -51,7 +51,8 @@ StorePtr anchorStore(X509* anchor) {
   // Any purpose: the default S/MIME purpose refuses codeSigning-only leaves; the leaf's
   // extended key usage is checked below instead.
   if (X509_STORE_set_purpose(store.get(), X509_PURPOSE_ANY) != 1) return nullptr;
-  if (X509_STORE_set_flags(store.get(), X509_V_FLAG_NO_CHECK_TIME | X509_V_FLAG_X509_STRICT) != 1) return nullptr;
+  if (X509_STORE_set_flags(store.get(), X509_V_FLAG_NO_CHECK_TIME | X509_V_FLAG_X509_STRICT) != 1)
+    return nullptr;
   X509_STORE_set_verify_cb(store.get(), certificateChecked);
   return store;
 }
@@ -66,7 +67,9 @@ CertificatesPtr verifiedChain(X509_STORE* store, CMS_ContentInfo* cms) {
   CertificatesPtr carried(CMS_get1_certs(cms));
   StoreContextPtr context(X509_STORE_CTX_new());
   if (!carried || !context) return nullptr;
-  if (X509_STORE_CTX_init(context.get(), store, sk_X509_value(signers.get(), 0), carried.get()) != 1) return nullptr;
+  if (X509_STORE_CTX_init(context.get(), store, sk_X509_value(signers.get(), 0), carried.get()) !=
+      1)
+    return nullptr;
   if (X509_STORE_CTX_set_default(context.get(), "smime_sign") != 1) return nullptr;
   if (X509_verify_cert(context.get()) != 1) return nullptr;
   return CertificatesPtr(X509_STORE_CTX_get1_chain(context.get()));
@@ -77,7 +80,8 @@ CertificatesPtr verifiedChain(X509_STORE* store, CMS_ContentInfo* cms) {
 std::vector<std::uint8_t> signedContent(CMS_ContentInfo* cms) {
   BioPtr content(BIO_new(BIO_s_mem()));
   if (!content) return {};
-  if (CMS_verify(cms, nullptr, nullptr, nullptr, content.get(), CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1)
+  if (CMS_verify(cms, nullptr, nullptr, nullptr, content.get(),
+                 CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1)
     return {};
   const unsigned char* data = nullptr;
   const long size = BIO_get_mem_data(content.get(), &data);
@@ -87,7 +91,8 @@ std::vector<std::uint8_t> signedContent(CMS_ContentInfo* cms) {
 
 bool signsCode(X509* leaf) {
   const std::uint32_t flags = X509_get_extension_flags(leaf);
-  if ((flags & EXFLAG_XKUSAGE) == 0 || (X509_get_extended_key_usage(leaf) & XKU_CODE_SIGN) == 0) return false;
+  if ((flags & EXFLAG_XKUSAGE) == 0 || (X509_get_extended_key_usage(leaf) & XKU_CODE_SIGN) == 0)
+    return false;
   return (flags & EXFLAG_KUSAGE) == 0 || (X509_get_key_usage(leaf) & KU_DIGITAL_SIGNATURE) != 0;
 }
 
@@ -95,7 +100,8 @@ bool organisationalUnitIs(X509* certificate, const std::string& value) {
   const X509_NAME* subject = X509_get_subject_name(certificate);
   int count = 0;
   bool equal = false;
-  for (int index = -1; (index = X509_NAME_get_index_by_NID(subject, NID_organizationalUnitName, index)) >= 0;) {
+  for (int index = -1;
+       (index = X509_NAME_get_index_by_NID(subject, NID_organizationalUnitName, index)) >= 0;) {
     ++count;
     const ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index));
     const int type = ASN1_STRING_type(data);
@@ -116,7 +122,8 @@ X509* chainAt(STACK_OF(X509) * chain, int position) {
   return position < sk_X509_num(chain) ? sk_X509_value(chain, position) : nullptr;
 }
 
-Refusal clausesRefusal(const Requirement& requirement, STACK_OF(X509) * chain, const CodeRecord& record) {
+Refusal clausesRefusal(const Requirement& requirement, STACK_OF(X509) * chain,
+                       const CodeRecord& record) {
   const int length = sk_X509_num(chain);
   if (length < 2 || X509_cmp(sk_X509_value(chain, length - 1), requirement.anchor.get()) != 0)
     return Refusal::kAnchorMismatch;
@@ -130,7 +137,8 @@ Refusal clausesRefusal(const Requirement& requirement, STACK_OF(X509) * chain, c
     if (certificate == nullptr || !organisationalUnitIs(certificate, clause.value))
       return Refusal::kOrganisationalUnitMismatch;
   }
-  if (requirement.identifier && record.identifier != *requirement.identifier) return Refusal::kIdentifierMismatch;
+  if (requirement.identifier && record.identifier != *requirement.identifier)
+    return Refusal::kIdentifierMismatch;
   return Refusal::kNone;
 }
 
@@ -142,22 +150,26 @@ std::string_view described(Refusal refusal) {
     case Refusal::kUnreadable: return "not readable as a regular file";
     case Refusal::kNotSigned: return "not signed";
     case Refusal::kMalformedBlock: return "signature block malformed";
-    case Refusal::kMalformedImage: return "code is not a well-formed ELF64 image lying before its signature";
-    case Refusal::kMalformedSignature: return "signature is not a CMS SignedData with embedded data";
+    case Refusal::kMalformedImage:
+      return "code is not a well-formed ELF64 image lying before its signature";
+    case Refusal::kMalformedSignature:
+      return "signature is not a CMS SignedData with embedded data";
     case Refusal::kSignerCount: return "signature block does not have exactly one signer";
     case Refusal::kUnsignedAttributes: return "signature block carries unsigned attributes";
     case Refusal::kCertificateSet:
       return "signature block does not carry exactly the leaf and the intermediate that issued it";
     case Refusal::kRevocationInformation: return "signature block carries revocation information";
     case Refusal::kHighS: return "ECDSA signature has a high s: only the low-s form is accepted";
-    case Refusal::kNonCanonicalSignature: return "signature block is not in the one canonical form its signer makes";
+    case Refusal::kNonCanonicalSignature:
+      return "signature block is not in the one canonical form its signer makes";
     case Refusal::kUntrusted: return "signature does not verify to the trust anchor";
     case Refusal::kMalformedRecord: return "signed code record malformed";
     case Refusal::kCodeAltered: return "code does not match its signed digest";
     case Refusal::kNotForCodeSigning: return "signing certificate not for code signing";
     case Refusal::kAnchorMismatch: return "chain does not end in the anchor";
     case Refusal::kExtensionMissing: return "a required certificate extension is missing";
-    case Refusal::kOrganisationalUnitMismatch: return "certificate organisational unit does not match";
+    case Refusal::kOrganisationalUnitMismatch:
+      return "certificate organisational unit does not match";
     case Refusal::kIdentifierMismatch: return "identifier does not match";
   }
   return "refused";

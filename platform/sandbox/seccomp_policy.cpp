@@ -89,13 +89,21 @@ constexpr Rule kRules[] = {
     // MPTCP, SCTP, UDP, raw and Unix sockets), non-blocking and close-on-exec bits allowed.
     // Landlock limits connect to the profile's ports and refuses bind; connect and close
     // only on the relay's own descriptors, from 3 up.
-    {SCMP_SYS(socket), kAllow, 3,
+    {SCMP_SYS(socket),
+     kAllow,
+     3,
      {equal(0, AF_INET), maskedEqual(1, kStreamType, SOCK_STREAM), equal(2, 0)}},
-    {SCMP_SYS(socket), kAllow, 3,
+    {SCMP_SYS(socket),
+     kAllow,
+     3,
      {equal(0, AF_INET), maskedEqual(1, kStreamType, SOCK_STREAM), equal(2, IPPROTO_TCP)}},
-    {SCMP_SYS(socket), kAllow, 3,
+    {SCMP_SYS(socket),
+     kAllow,
+     3,
      {equal(0, AF_INET6), maskedEqual(1, kStreamType, SOCK_STREAM), equal(2, 0)}},
-    {SCMP_SYS(socket), kAllow, 3,
+    {SCMP_SYS(socket),
+     kAllow,
+     3,
      {equal(0, AF_INET6), maskedEqual(1, kStreamType, SOCK_STREAM), equal(2, IPPROTO_TCP)}},
     {SCMP_SYS(connect), kAllow, 0, {}, Match::kFromDescriptor3},
     {SCMP_SYS(close), kAllow, 0, {}, Match::kFromDescriptor3},
@@ -229,10 +237,8 @@ bool fromDescriptor3Added(void* context, const Rule& rule) {
 
 bool ruleAdded(void* context, const Rule& rule) {
   switch (rule.match) {
-    case Match::kListed:
-      return added(context, rule.syscall, rule.action, rule.count, rule.args);
-    case Match::kFromDescriptor3:
-      return fromDescriptor3Added(context, rule);
+    case Match::kListed: return added(context, rule.syscall, rule.action, rule.count, rule.args);
+    case Match::kFromDescriptor3: return fromDescriptor3Added(context, rule);
     case Match::kOwnProcess: {
       const scmp_arg_cmp self = equal(0, static_cast<std::uint64_t>(getpid()));
       return added(context, rule.syscall, rule.action, 1, &self);

@@ -20,7 +20,8 @@ constexpr int kNamedCalls = 512;
 const char* g_names[kNamedCalls];
 
 void appended(char* line, std::size_t& used, std::size_t capacity, const char* text) {
-  while (*text != '\0' && used + 1 < capacity) line[used++] = *text++;
+  while (*text != '\0' && used + 1 < capacity)
+    line[used++] = *text++;
 }
 
 void appendedNumber(char* line, std::size_t& used, std::size_t capacity, long value) {
@@ -32,7 +33,8 @@ void appendedNumber(char* line, std::size_t& used, std::size_t capacity, long va
     rest /= 10;
   } while (rest != 0);
   if (value < 0) digits[count++] = '-';
-  while (count > 0 && used + 1 < capacity) line[used++] = digits[--count];
+  while (count > 0 && used + 1 < capacity)
+    line[used++] = digits[--count];
 }
 
 // Async-signal-safe: one write to standard error, then SIGSYS again, now at its default

@@ -74,7 +74,9 @@ bool waited(pid_t pid, int flags, int& status) {
   }
 }
 
-bool stoppedWith(int status, int signal) { return WIFSTOPPED(status) && WSTOPSIG(status) == signal; }
+bool stoppedWith(int status, int signal) {
+  return WIFSTOPPED(status) && WSTOPSIG(status) == signal;
+}
 
 // The child has ended already and been reaped.
 bool ended(int status) { return WIFEXITED(status) || WIFSIGNALED(status); }

@@ -70,7 +70,8 @@ bool readName(std::span<const std::uint8_t> message, std::size_t& offset,
       if (p + 1 + b > message.size()) return false;
       if (name.size() + 1 + b > kLongestWireName) return false;
       name.push_back(b);
-      for (std::size_t i = p + 1; i < p + 1 + b; ++i) name.push_back(lowered(message[i]));
+      for (std::size_t i = p + 1; i < p + 1 + b; ++i)
+        name.push_back(lowered(message[i]));
       if (b == 0) {
         offset = pointers == 0 ? p + 1 : afterFirstPointer;
         return true;
@@ -118,9 +119,9 @@ std::vector<Address> dnsAnswer(std::span<const std::uint8_t> framed, std::string
 
   if (bigEndian16(message, 0) != id) return {};
   const std::uint8_t flags = message[2];
-  if ((flags & 0x80) == 0) return {};     // QR: must be a response
-  if ((flags & 0x78) != 0) return {};     // OPCODE: standard query only
-  if ((flags & 0x02) != 0) return {};     // TC: no truncation handling
+  if ((flags & 0x80) == 0) return {};       // QR: must be a response
+  if ((flags & 0x78) != 0) return {};       // OPCODE: standard query only
+  if ((flags & 0x02) != 0) return {};       // TC: no truncation handling
   if ((message[3] & 0x0F) != 0) return {};  // RCODE
   if (bigEndian16(message, 4) != 1) return {};
   const std::uint16_t answerCount = bigEndian16(message, 6);
@@ -148,7 +149,8 @@ std::vector<Address> dnsAnswer(std::span<const std::uint8_t> framed, std::string
       if (dataLength != addressSize) return {};
       Address address;
       address.family = type == RecordType::AAAA ? 1 : 0;
-      for (std::size_t i = 0; i < addressSize; ++i) address.bytes[i] = message[offset + i];
+      for (std::size_t i = 0; i < addressSize; ++i)
+        address.bytes[i] = message[offset + i];
       addresses.push_back(address);
     }
     offset += dataLength;

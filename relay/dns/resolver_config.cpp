@@ -29,8 +29,10 @@ int hexValue(char c) {
 }
 
 std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && whitespace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && whitespace(text.back())) text.remove_suffix(1);
+  while (!text.empty() && whitespace(text.front()))
+    text.remove_prefix(1);
+  while (!text.empty() && whitespace(text.back()))
+    text.remove_suffix(1);
   return text;
 }
 
@@ -44,17 +46,20 @@ bool ipv4Literal(std::string_view text, std::uint8_t* out) {
       text.remove_prefix(1);
     }
     std::size_t digits = 0;
-    while (digits < text.size() && decimalDigit(text[digits])) ++digits;
+    while (digits < text.size() && decimalDigit(text[digits]))
+      ++digits;
     if (digits == 0 || digits > 3) return false;
     if (digits > 1 && text.front() == '0') return false;
     int value = 0;
-    for (std::size_t i = 0; i < digits; ++i) value = value * 10 + (text[i] - '0');
+    for (std::size_t i = 0; i < digits; ++i)
+      value = value * 10 + (text[i] - '0');
     if (value > 255) return false;
     parts[part] = static_cast<std::uint8_t>(value);
     text.remove_prefix(digits);
   }
   if (!text.empty()) return false;
-  for (int part = 0; part < 4; ++part) out[part] = parts[part];
+  for (int part = 0; part < 4; ++part)
+    out[part] = parts[part];
   return true;
 }
 
@@ -77,8 +82,7 @@ bool parseGroups(std::string_view text, bool dottedLast, std::uint8_t (*out)[16]
   while (!text.empty()) {
     const std::size_t colon = text.find(':');
     const std::string_view part = text.substr(0, colon);
-    if (dottedLast && colon == std::string_view::npos &&
-        part.find('.') != std::string_view::npos) {
+    if (dottedLast && colon == std::string_view::npos && part.find('.') != std::string_view::npos) {
       if (count > 12) return false;
       if (!ipv4Literal(part, *out + count)) return false;
       count += 4;
@@ -103,7 +107,8 @@ bool ipv6Literal(std::string_view text, std::array<std::uint8_t, 16>& address) {
   if (gap == std::string_view::npos) {
     std::size_t count = 0;
     if (!parseGroups(text, true, &bytes, count) || count != 16) return false;
-    for (std::size_t i = 0; i < 16; ++i) address[i] = bytes[i];
+    for (std::size_t i = 0; i < 16; ++i)
+      address[i] = bytes[i];
     return true;
   }
 
@@ -129,8 +134,10 @@ bool ipv6Literal(std::string_view text, std::array<std::uint8_t, 16>& address) {
   std::size_t tailCount = 0;
   if (!parseGroups(tail, true, &tailBytes, tailCount)) return false;
   if (headCount + tailCount > 14) return false;  // "::" stands for at least one group
-  for (std::size_t i = 0; i < tailCount; ++i) bytes[16 - tailCount + i] = tailBytes[i];
-  for (std::size_t i = 0; i < 16; ++i) address[i] = bytes[i];
+  for (std::size_t i = 0; i < tailCount; ++i)
+    bytes[16 - tailCount + i] = tailBytes[i];
+  for (std::size_t i = 0; i < 16; ++i)
+    address[i] = bytes[i];
   return true;
 }
 

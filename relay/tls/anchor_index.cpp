@@ -37,7 +37,8 @@ bool element(Bytes& in, std::uint8_t& tag, Bytes& body) {
     const std::size_t count = length & 0x7f;
     if (count == 0 || count > 3 || in.size() < 2 + count || in[2] == 0) return false;
     length = 0;
-    for (std::size_t i = 0; i < count; ++i) length = (length << 8) | in[2 + i];
+    for (std::size_t i = 0; i < count; ++i)
+      length = (length << 8) | in[2 + i];
     if (length < 0x80) return false;
     head += count;
   }
@@ -94,8 +95,8 @@ bool validPrimitive(std::uint8_t tag, Bytes body) {
       return !body.empty() && (body.size() == 1 || !((body[0] == 0 && !(body[1] & 0x80)) ||
                                                      (body[0] == 0xff && (body[1] & 0x80))));
     case kBitString:  // the unused bits, as DER has them: zero
-      return !body.empty() && body[0] <= 7 && (body.size() > 1 ? (body.back() & ((1u << body[0]) - 1)) == 0
-                                                               : body[0] == 0);
+      return !body.empty() && body[0] <= 7 &&
+             (body.size() > 1 ? (body.back() & ((1u << body[0]) - 1)) == 0 : body[0] == 0);
     case 0x04:  // OCTET STRING: extension values are not decoded with the certificate
       return true;
     case 0x05:  // NULL
@@ -106,17 +107,18 @@ bool validPrimitive(std::uint8_t tag, Bytes body) {
         if (body[i] == 0x80 && (i == 0 || !(body[i - 1] & 0x80))) return false;
       }
       return true;
-    case kUtf8String:
-      return validUtf8(body);
-    case kNumericString: case kPrintableString: case kT61String: case kIa5String:
+    case kUtf8String: return validUtf8(body);
+    case kNumericString:
+    case kPrintableString:
+    case kT61String:
+    case kIa5String:
     case 0x1a:  // VisibleString
       return true;
     case 0x17:  // UTCTime
       return digitsThenZ(body, 12);
     case 0x18:  // GeneralizedTime
       return digitsThenZ(body, 14);
-    default:
-      return tag >= 0x80 && tag <= 0x9e;  // context-specific, implicitly tagged
+    default: return tag >= 0x80 && tag <= 0x9e;  // context-specific, implicitly tagged
   }
 }
 
@@ -152,7 +154,8 @@ bool validName(Bytes name) {
       Bytes value;
       if (!element(rdn, tag, pair) || tag != kSequence) return false;
       if (!element(pair, tag, oid) || tag != kOid || !validPrimitive(tag, oid)) return false;
-      if (!element(pair, tag, value) || !pair.empty() || !nameString(tag) || !validPrimitive(tag, value)) {
+      if (!element(pair, tag, value) || !pair.empty() || !nameString(tag) ||
+          !validPrimitive(tag, value)) {
         return false;
       }
     }
@@ -230,7 +233,8 @@ bool certificateSubject(Bytes der, Bytes& subject) {
   if (!next(tbs, kInteger, part) || !validPrimitive(kInteger, part)) return false;
   if (!next(tbs, kSequence, part) || !validAlgorithm(part)) return false;
   if (!next(tbs, kSequence, part) || !validName(part)) return false;
-  if (!next(tbs, kSequence, part) || !validTime(part) || !validTime(part) || !part.empty()) return false;
+  if (!next(tbs, kSequence, part) || !validTime(part) || !validTime(part) || !part.empty())
+    return false;
   const Bytes start = tbs;
   if (!next(tbs, kSequence, part) || !validName(part)) return false;
   subject = start.first(start.size() - tbs.size());
@@ -260,7 +264,8 @@ constexpr std::array<std::uint8_t, 256> kBase64 = [] {
   values.fill(64);
   constexpr std::string_view alphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (std::size_t i = 0; i < alphabet.size(); ++i) values[static_cast<std::uint8_t>(alphabet[i])] = i;
+  for (std::size_t i = 0; i < alphabet.size(); ++i)
+    values[static_cast<std::uint8_t>(alphabet[i])] = i;
   return values;
 }();
 
@@ -268,7 +273,8 @@ constexpr std::array<std::uint8_t, 256> kBase64 = [] {
 // block's last line may pad, and the bits padding leaves over must be zero. Decoding in
 // place is safe: each group is read before its three bytes are written, behind it.
 bool decodedLine(std::string_view line, bool& padded, std::uint8_t* out, std::size_t& written) {
-  if (padded || line.empty() || line.size() > kLongestBase64Line || line.size() % 4 != 0) return false;
+  if (padded || line.empty() || line.size() > kLongestBase64Line || line.size() % 4 != 0)
+    return false;
   std::size_t pads = 0;
   if (line.back() == '=') pads = line[line.size() - 2] == '=' ? 2 : 1;
   for (std::size_t i = 0; i < line.size(); i += 4) {
@@ -309,13 +315,16 @@ std::string foldedText(std::uint8_t tag, Bytes value) {
   std::string folded;
   std::size_t i = 0;
   std::size_t end = text.size();
-  while (i < end && spaceByte(static_cast<std::uint8_t>(text[i]))) ++i;
-  while (end > i && spaceByte(static_cast<std::uint8_t>(text[end - 1]))) --end;
+  while (i < end && spaceByte(static_cast<std::uint8_t>(text[i])))
+    ++i;
+  while (end > i && spaceByte(static_cast<std::uint8_t>(text[end - 1])))
+    --end;
   while (i < end) {
     const auto c = static_cast<std::uint8_t>(text[i]);
     if (spaceByte(c)) {
       folded += ' ';
-      while (spaceByte(static_cast<std::uint8_t>(text[i]))) ++i;
+      while (spaceByte(static_cast<std::uint8_t>(text[i])))
+        ++i;
       continue;
     }
     folded += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
@@ -326,7 +335,8 @@ std::string foldedText(std::uint8_t tag, Bytes value) {
 
 void appendSized(std::string& key, std::string_view piece) {
   const auto size = static_cast<std::uint32_t>(piece.size());
-  for (int shift = 24; shift >= 0; shift -= 8) key += static_cast<char>((size >> shift) & 0xff);
+  for (int shift = 24; shift >= 0; shift -= 8)
+    key += static_cast<char>((size >> shift) & 0xff);
   key += piece;
 }
 
@@ -376,7 +386,8 @@ AnchorIndex indexedAnchors(BundleBytes pem) {
     const std::size_t feed = rest.find('\n');
     if (feed == std::string_view::npos) {
       // A last line without its line feed: only text outside a block may end that way.
-      if (inside || rest.size() > kLongestOtherLine || rest.find("-----") != std::string_view::npos) {
+      if (inside || rest.size() > kLongestOtherLine ||
+          rest.find("-----") != std::string_view::npos) {
         return {};
       }
       break;
@@ -402,8 +413,9 @@ AnchorIndex indexedAnchors(BundleBytes pem) {
     const Bytes der(bytes + blockStart, written - blockStart);
     Bytes subject;
     if (!certificateSubject(der, subject)) return {};
-    index.anchors.push_back(Anchor{blockStart, der.size(), static_cast<std::size_t>(subject.data() - bytes),
-                                   subject.size(), foldedName(subject)});
+    index.anchors.push_back(Anchor{blockStart, der.size(),
+                                   static_cast<std::size_t>(subject.data() - bytes), subject.size(),
+                                   foldedName(subject)});
   }
   if (inside) return {};
   index.der.resize(written);

@@ -12,7 +12,8 @@ struct Pending {
   std::vector<bool> added;  // parsed once, whatever came of it
 };
 
-std::span<const std::uint8_t> bytesAt(const AnchorIndex& index, std::size_t offset, std::size_t size) {
+std::span<const std::uint8_t> bytesAt(const AnchorIndex& index, std::size_t offset,
+                                      std::size_t size) {
   return std::span<const std::uint8_t>(index.der).subspan(offset, size);
 }
 
@@ -27,7 +28,8 @@ bool sameName(std::span<const std::uint8_t> subject, const X509_NAME* name) {
 
 // The store asks only when it holds no certificate with this name: so every anchor that
 // may carry the name is added now, together, and none is ever missed later.
-int issuerLookedUp(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* found) {
+int issuerLookedUp(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
+                   X509_OBJECT* found) {
   auto* pending = static_cast<Pending*>(X509_LOOKUP_get_method_data(lookup));
   X509_STORE* store = X509_LOOKUP_get_store(lookup);
   const unsigned char* nameDer = nullptr;
@@ -40,9 +42,10 @@ int issuerLookedUp(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* 
   for (std::size_t i = 0; i < pending->index.anchors.size(); ++i) {
     const Anchor& anchor = pending->index.anchors[i];
     if (pending->added[i]) continue;
-    const bool candidate = key && anchor.subjectKey
-                               ? *key == *anchor.subjectKey
-                               : sameName(bytesAt(pending->index, anchor.subjectOffset, anchor.subjectSize), name);
+    const bool candidate =
+        key && anchor.subjectKey
+            ? *key == *anchor.subjectKey
+            : sameName(bytesAt(pending->index, anchor.subjectOffset, anchor.subjectSize), name);
     if (!candidate) continue;
     pending->added[i] = true;
     const auto der = bytesAt(pending->index, anchor.offset, anchor.size);
@@ -56,7 +59,8 @@ int issuerLookedUp(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* 
   }
   // Answer with the store's own first match, as it would have found it itself. The
   // caller takes its reference from this object, so the object must not hold one.
-  X509_OBJECT* stored = X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), X509_LU_X509, name);
+  X509_OBJECT* stored =
+      X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), X509_LU_X509, name);
   X509* certificate = stored != nullptr ? X509_OBJECT_get0_X509(stored) : nullptr;
   if (certificate == nullptr || X509_OBJECT_set1_X509(found, certificate) != 1) return 0;
   X509_free(certificate);

@@ -26,7 +26,8 @@ constexpr off_t kLargestIndexedBundle = 4 * 1024 * 1024;
 BundleBytes bundleBytes(const std::string& path) {
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat status {};
-  if (!file.valid() || fstat(file.get(), &status) != 0 || status.st_size > kLargestIndexedBundle) return {};
+  if (!file.valid() || fstat(file.get(), &status) != 0 || status.st_size > kLargestIndexedBundle)
+    return {};
   // One byte beyond the size only tells that the file has grown.
   const std::size_t expected = static_cast<std::size_t>(status.st_size);
   BundleBytes bytes(expected + 1);

@@ -50,7 +50,9 @@ struct PopulatedAllocator {
   }
 
   template <typename U>
-  bool operator==(const PopulatedAllocator<U>&) const { return true; }
+  bool operator==(const PopulatedAllocator<U>&) const {
+    return true;
+  }
 };
 
 // A CA bundle's bytes, read once before confinement.

@@ -18,9 +18,13 @@ struct BioMethodFree {
   void operator()(BIO_METHOD* method) const { BIO_meth_free(method); }
 };
 
-inline int descriptorOf(BIO* bio) { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio))); }
+inline int descriptorOf(BIO* bio) {
+  return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+}
 
-inline bool worthRetrying(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+inline bool worthRetrying(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
 
 inline int written(BIO* bio, const char* data, int size) {
   BIO_clear_retry_flags(bio);
@@ -54,7 +58,8 @@ inline QuietSocketMethod quietSocketMethod() {
   // The library hands out few type indexes per process: take one, once.
   static const int kIndex = BIO_get_new_index();
   if (kIndex < 0) return nullptr;
-  QuietSocketMethod method(BIO_meth_new(kIndex | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "quiet socket"));
+  QuietSocketMethod method(
+      BIO_meth_new(kIndex | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "quiet socket"));
   if (!method) return nullptr;
   if (BIO_meth_set_write(method.get(), quiet::written) != 1 ||
       BIO_meth_set_read(method.get(), quiet::received) != 1 ||

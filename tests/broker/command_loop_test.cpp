@@ -39,7 +39,8 @@ class CommandLoop : public testing::Test {
     host::StartReply reply = host::relayStarted(broker);
     EXPECT_TRUE(reply.started) << ostrel_reason_text(reply.failure);
     if (reply.started && !order.empty()) {
-      EXPECT_EQ(write(reply.input.get(), order.data(), order.size()), static_cast<ssize_t>(order.size()));
+      EXPECT_EQ(write(reply.input.get(), order.data(), order.size()),
+                static_cast<ssize_t>(order.size()));
     }
     return reply;
   }
@@ -55,9 +56,7 @@ class CommandLoop : public testing::Test {
     return pid;
   }
 
-  void expectNoReply() {
-    EXPECT_EQ(arrived(broker.socket.get(), 1, kQuietMs).bytes, "");
-  }
+  void expectNoReply() { EXPECT_EQ(arrived(broker.socket.get(), 1, kQuietMs).bytes, ""); }
 
   // The broker ended by itself with status 0 and wrote nothing more.
   void expectEndedSilently() {
@@ -84,7 +83,8 @@ TEST_F(CommandLoop, ExitStatusesAreReportedByteForByte) {
   for (const int status : {0, 65, 69, 255}) {
     host::StartReply reply = started("exit " + std::to_string(status) + "\n");
     reply.input.reset();
-    EXPECT_EQ(twoBytes(host::relayEnded(broker, 10000)), std::string("X") + static_cast<char>(status));
+    EXPECT_EQ(twoBytes(host::relayEnded(broker, 10000)),
+              std::string("X") + static_cast<char>(status));
   }
 }
 

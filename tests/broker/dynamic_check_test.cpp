@@ -54,8 +54,8 @@ TEST(DynamicCheck, TheHeldProcessMustRunTheSealedCopyThatWasChecked) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Pipe in = madePipe(0), out = madePipe(0), err = madePipe(0);
-    const pid_t pid = spawn::spawnedSuspended(c.executed, OSTREL_SIGNED_PROBE, in.read.get(), out.write.get(),
-                                              err.write.get());
+    const pid_t pid = spawn::spawnedSuspended(c.executed, OSTREL_SIGNED_PROBE, in.read.get(),
+                                              out.write.get(), err.write.get());
     in.read.reset();
     out.write.reset();
     err.write.reset();

@@ -38,7 +38,11 @@ TEST(Exchange, HostBrokerAndRelayCarryOutOneWholeExchange) {
   Running nameserver = readyFixture(dns);
   Running service = readyFixture(tls);
 
-  const std::string request = std::string("\x01" "C", 2) + std::string(131, 'r');
+  const std::string request = std::string(
+                                  "\x01"
+                                  "C",
+                                  2) +
+                              std::string(131, 'r');
   ASSERT_TRUE(written(scratch.path + "/request", request));
   Launch exchange;
   exchange.program = binPath("ostrel-host");

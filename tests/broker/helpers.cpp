@@ -28,9 +28,8 @@ ScratchDir::ScratchDir() {
 ScratchDir::~ScratchDir() {
   if (path.empty()) return;
   nftw(
-      path.c_str(),
-      [](const char* entry, const struct stat*, int, FTW*) { return remove(entry); }, 16,
-      FTW_DEPTH | FTW_PHYS);
+      path.c_str(), [](const char* entry, const struct stat*, int, FTW*) { return remove(entry); },
+      16, FTW_DEPTH | FTW_PHYS);
 }
 
 Deployment::Deployment(const std::string& relayFile, const std::string& brokerName) {
@@ -132,7 +131,8 @@ std::vector<pid_t> childrenOf(pid_t pid) {
     if (entry->d_name[0] == '.') continue;
     std::istringstream ids(contents(tasks + "/" + entry->d_name + "/children"));
     pid_t child = 0;
-    while (ids >> child) children.push_back(child);
+    while (ids >> child)
+      children.push_back(child);
   }
   closedir(directory);
   return children;

@@ -128,7 +128,8 @@ TEST(HostKit, TwoByteRepliesAreReadWholeAndStrictly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StandIn standIn;
-    for (const std::string& piece : c.pieces) ASSERT_TRUE(standIn.sent(piece, 0));
+    for (const std::string& piece : c.pieces)
+      ASSERT_TRUE(standIn.sent(piece, 0));
     standIn.broker.reset();  // whatever was not sent will not come
     const host::EndReply reply = host::endReply(standIn.host, 1000);
     EXPECT_EQ(reply.answered, c.answered);
@@ -148,7 +149,8 @@ TEST(HostKit, BrokerStartsCleanFromAnUntidyHost) {
   sigemptyset(&blocked);
   sigaddset(&blocked, SIGUSR1);
   sigprocmask(SIG_BLOCK, &blocked, &previousMask);
-  struct sigaction ignore{}, previousHangup{};
+  struct sigaction ignore {
+  }, previousHangup{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGHUP, &ignore, &previousHangup);
   struct {
@@ -196,7 +198,8 @@ void relayKilledWhileHolding() {
   for (int tries = 0; tries < 1000; ++tries) {
     const pid_t broker = brokerOfThisTest();
     const std::vector<pid_t> relays = broker > 0 ? childrenOf(broker) : std::vector<pid_t>{};
-    if (relays.size() == 1 && contents("/proc/" + std::to_string(relays[0]) + "/syscall").starts_with(pausing)) {
+    if (relays.size() == 1 &&
+        contents("/proc/" + std::to_string(relays[0]) + "/syscall").starts_with(pausing)) {
       kill(relays[0], SIGTERM);
       return;
     }
@@ -208,7 +211,8 @@ void relayKilledWhileHolding() {
 void brokerKilled() {
   const pid_t broker = brokerOfThisTest();
   kill(broker, SIGKILL);
-  for (int tries = 0; tries < 1000 && !statusField(broker, "State").starts_with("Z"); ++tries) usleep(10000);
+  for (int tries = 0; tries < 1000 && !statusField(broker, "State").starts_with("Z"); ++tries)
+    usleep(10000);
 }
 
 TEST(HostKit, ExchangeNamesWhyItFailed) {
@@ -226,14 +230,17 @@ TEST(HostKit, ExchangeNamesWhyItFailed) {
     int exitStatus;
   } cases[] = {
       {"exited", signedRelay.broker, "exit 65\n", 10000, 64, Meanwhile::kNothing, OSTREL_OK, 65},
-      {"no broker", signedRelay.dir.path + "/none", "exit 0\n", 10000, 64, Meanwhile::kNothing, OSTREL_NO_BROKER, -1},
-      {"refused launch", unsignedRelay.broker, "exit 0\n", 10000, 64, Meanwhile::kNothing, OSTREL_REFUSED, -1},
+      {"no broker", signedRelay.dir.path + "/none", "exit 0\n", 10000, 64, Meanwhile::kNothing,
+       OSTREL_NO_BROKER, -1},
+      {"refused launch", unsignedRelay.broker, "exit 0\n", 10000, 64, Meanwhile::kNothing,
+       OSTREL_REFUSED, -1},
       {"timeout", signedRelay.broker, "hold\n", 300, 64, Meanwhile::kNothing, OSTREL_TIMED_OUT, -1},
       {"relay ended by a signal", signedRelay.broker, "hold\n", 10000, 64, Meanwhile::kRelayKilled,
        OSTREL_NO_EXIT_STATUS, -1},
-      {"answer larger than its buffer", signedRelay.broker, "report\n", 10000, 8, Meanwhile::kNothing,
-       OSTREL_TOO_MUCH_OUTPUT, 0},
-      {"broker gone", signedRelay.broker, "exit 0\n", 10000, 64, Meanwhile::kBrokerKilled, OSTREL_BROKER_GONE, -1},
+      {"answer larger than its buffer", signedRelay.broker, "report\n", 10000, 8,
+       Meanwhile::kNothing, OSTREL_TOO_MUCH_OUTPUT, 0},
+      {"broker gone", signedRelay.broker, "exit 0\n", 10000, 64, Meanwhile::kBrokerKilled,
+       OSTREL_BROKER_GONE, -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -250,13 +257,15 @@ TEST(HostKit, ExchangeNamesWhyItFailed) {
     std::vector<unsigned char> answerBytes(c.answerRoom);
     ostrel_buffer answer{answerBytes.data(), answerBytes.size(), 0};
     int status = 42;
-    reason = ostrel_exchange(broker, c.request.data(), c.request.size(), c.timeoutMs, &answer, nullptr, &status);
+    reason = ostrel_exchange(broker, c.request.data(), c.request.size(), c.timeoutMs, &answer,
+                             nullptr, &status);
     if (watcher.joinable()) watcher.join();
     EXPECT_EQ(reason, c.reason) << ostrel_reason_text(reason);
     EXPECT_EQ(status, c.exitStatus);
     EXPECT_LE(answer.length, c.answerRoom);
     // A failure of the conversation spends the handle; the others leave it ready.
-    const ostrel_reason next = ostrel_exchange(broker, "exit 3\n", 7, 10000, nullptr, nullptr, &status);
+    const ostrel_reason next =
+        ostrel_exchange(broker, "exit 3\n", 7, 10000, nullptr, nullptr, &status);
     const ostrel_reason expected = c.reason == OSTREL_BROKER_GONE ? OSTREL_OUT_OF_STEP
                                    : c.reason == OSTREL_REFUSED   ? OSTREL_REFUSED
                                                                   : OSTREL_OK;
@@ -276,7 +285,8 @@ TEST(HostKit, CInterfaceRefusesWhatItCannotUse) {
   ostrel_broker* broker = ostrel_start(signedRelay.broker.c_str(), nullptr);
   ASSERT_NE(broker, nullptr);
   ostrel_buffer nowhere{nullptr, 16, 0};
-  EXPECT_EQ(ostrel_exchange(broker, nullptr, 4, 1000, nullptr, nullptr, nullptr), OSTREL_BAD_ARGUMENT);
+  EXPECT_EQ(ostrel_exchange(broker, nullptr, 4, 1000, nullptr, nullptr, nullptr),
+            OSTREL_BAD_ARGUMENT);
   EXPECT_EQ(ostrel_exchange(broker, "", 0, -1, nullptr, nullptr, nullptr), OSTREL_BAD_ARGUMENT);
   EXPECT_EQ(ostrel_exchange(broker, "", 0, 1000, &nowhere, nullptr, nullptr), OSTREL_BAD_ARGUMENT);
   EXPECT_EQ(ostrel_kill(broker), OSTREL_OK);  // none of the above said anything to the broker

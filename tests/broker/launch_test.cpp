@@ -96,7 +96,8 @@ TEST(Launch, RefusalsLeaveNoChildAndNoDescriptor) {
   const std::string team(config::kTeamIdentifier);
   const std::optional<pki::Pki> build = pki::buildDevelopmentPki();
   ASSERT_TRUE(build.has_value()) << "these cases need the build's development identity";
-  const pki::Issued otherTeamLeaf = pki::issued(pki::leafOptions("OTHERTEAM1"), &build->intermediate);
+  const pki::Issued otherTeamLeaf =
+      pki::issued(pki::leafOptions("OTHERTEAM1"), &build->intermediate);
   const pki::Pki otherRoot = pki::developerPki(team);  // same names, another key at the top
 
   std::vector<std::uint8_t> tampered = pki::bytesOf(OSTREL_SIGNED_PROBE);
@@ -108,14 +109,18 @@ TEST(Launch, RefusalsLeaveNoChildAndNoDescriptor) {
     std::vector<std::uint8_t> relay;  // empty: no relay file at all
     bool started;
   } cases[] = {
-      {"signed here with the build's identity", pki::signedBytes(plain, relayId, build->leaf, {&build->intermediate}), true},
+      {"signed here with the build's identity",
+       pki::signedBytes(plain, relayId, build->leaf, {&build->intermediate}), true},
       {"missing", {}, false},
       {"unsigned", plain, false},
       {"tampered after signing", tampered, false},
       {"another identifier", pki::bytesOf(OSTREL_OTHER_IDENTIFIER_PROBE), false},
-      {"another identifier, signed here", pki::signedBytes(plain, "test.ostrel.other", build->leaf, {&build->intermediate}), false},
-      {"another team under the same root", pki::signedBytes(plain, relayId, otherTeamLeaf, {&build->intermediate}), false},
-      {"another root", pki::signedBytes(plain, relayId, otherRoot.leaf, {&otherRoot.intermediate}), false},
+      {"another identifier, signed here",
+       pki::signedBytes(plain, "test.ostrel.other", build->leaf, {&build->intermediate}), false},
+      {"another team under the same root",
+       pki::signedBytes(plain, relayId, otherTeamLeaf, {&build->intermediate}), false},
+      {"another root", pki::signedBytes(plain, relayId, otherRoot.leaf, {&otherRoot.intermediate}),
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,7 +211,10 @@ TEST(Launch, ARelayThatIsNotARegularFileIsRefusedAtOnce) {
   } cases[] = {
       {"a FIFO", [](const std::string& path) { return mkfifo(path.c_str(), 0755) == 0; }},
       {"a directory", [](const std::string& path) { return mkdir(path.c_str(), 0755) == 0; }},
-      {"a character device", [](const std::string& path) { return mknod(path.c_str(), S_IFCHR | 0755, makedev(1, 3)) == 0; }},
+      {"a character device",
+       [](const std::string& path) {
+         return mknod(path.c_str(), S_IFCHR | 0755, makedev(1, 3)) == 0;
+       }},
       {"a socket",
        [](const std::string& path) {
          const UniqueFd listening(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -214,11 +222,13 @@ TEST(Launch, ARelayThatIsNotARegularFileIsRefusedAtOnce) {
          address.sun_family = AF_UNIX;
          if (path.size() >= sizeof address.sun_path) return false;
          std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-         return bind(listening.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+         return bind(listening.get(), reinterpret_cast<const sockaddr*>(&address),
+                     sizeof address) == 0;
        }},
       {"a symbolic link to a signed relay",
        [](const std::string& path) {
-         return copied(OSTREL_SIGNED_PROBE, path + ".real") && symlink((path + ".real").c_str(), path.c_str()) == 0;
+         return copied(OSTREL_SIGNED_PROBE, path + ".real") &&
+                symlink((path + ".real").c_str(), path.c_str()) == 0;
        }},
   };
   for (const auto& c : cases) {
@@ -242,7 +252,8 @@ TEST(Launch, ABrokerWhoseFileWasReplacedStillLaunches) {
   ASSERT_TRUE(copied(binPath("ostrel-starter"), deployment.broker + ".new"));
   ASSERT_EQ(rename((deployment.broker + ".new").c_str(), deployment.broker.c_str()), 0);
   char exe[4096] = {};
-  ASSERT_GT(readlink(("/proc/" + std::to_string(broker.pid) + "/exe").c_str(), exe, sizeof exe - 1), 0);
+  ASSERT_GT(readlink(("/proc/" + std::to_string(broker.pid) + "/exe").c_str(), exe, sizeof exe - 1),
+            0);
   ASSERT_TRUE(std::string(exe).ends_with(" (deleted)")) << exe;
 
   for (int round = 0; round < 2; ++round) {
@@ -300,12 +311,16 @@ TEST(Launch, RelayThatAnotherUserCouldReplaceOrChangeIsRefused) {
       {"its directory writable by its group", 0755, kRoot, 0775, kRoot, 0755, kRoot, false},
       {"its directory writable by others", 0755, kRoot, 0777, kRoot, 0755, kRoot, false},
       {"its directory owned by another user", 0755, kRoot, 0755, kStranger, 0755, kRoot, false},
-      {"its directory sticky and writable by all, the relay root's", 0755, kRoot, 01777, kRoot, 0755, kRoot, true},
-      {"its directory sticky and writable by all, the relay another's", 0755, kRoot, 01777, kRoot, 0755, kStranger, false},
+      {"its directory sticky and writable by all, the relay root's", 0755, kRoot, 01777, kRoot,
+       0755, kRoot, true},
+      {"its directory sticky and writable by all, the relay another's", 0755, kRoot, 01777, kRoot,
+       0755, kStranger, false},
       {"a directory above writable by others", 0777, kRoot, 0755, kRoot, 0755, kRoot, false},
       {"a directory above owned by another user", 0755, kStranger, 0755, kRoot, 0755, kRoot, false},
-      {"a directory above sticky and writable by all, the next root's", 01777, kRoot, 0755, kRoot, 0755, kRoot, true},
-      {"a directory above sticky and writable by all, the next another's", 01777, kRoot, 0755, kStranger, 0755, kRoot, false},
+      {"a directory above sticky and writable by all, the next root's", 01777, kRoot, 0755, kRoot,
+       0755, kRoot, true},
+      {"a directory above sticky and writable by all, the next another's", 01777, kRoot, 0755,
+       kStranger, 0755, kRoot, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

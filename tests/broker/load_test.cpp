@@ -29,9 +29,10 @@ TEST(BrokerUnderLoad, ThousandExchangesLeaveNothingBehind) {
   int answered = 0;
   for (int i = 0; i < kExchanges; ++i) {
     const host::Exchange exchange = host::exchanged(broker, request, 10000);
-    const bool whole = exchange.failure == OSTREL_OK && exchange.end.exited &&
-                       exchange.end.status == 0 && exchange.statusLine == "eof\n" &&
-                       reportFields(std::string(exchange.answer.begin(), exchange.answer.end()))["fds"] == "0 1 2";
+    const bool whole =
+        exchange.failure == OSTREL_OK && exchange.end.exited && exchange.end.status == 0 &&
+        exchange.statusLine == "eof\n" &&
+        reportFields(std::string(exchange.answer.begin(), exchange.answer.end()))["fds"] == "0 1 2";
     if (!whole) {
       ADD_FAILURE() << "exchange " << i << ": " << ostrel_reason_text(exchange.failure);
       break;
@@ -46,8 +47,9 @@ TEST(BrokerUnderLoad, ThousandExchangesLeaveNothingBehind) {
 #ifndef OSTREL_SANITIZED
   // Under the address sanitizer freed memory sits in its quarantine (up to 256 MB), so the
   // broker's resident size says nothing there; the figures are printed all the same.
-  EXPECT_LE(finalKb, warmedKb + kGrowthAllowanceKb) << "after " << kWarmUp << ": " << warmedKb
-                                                    << " kB, after " << kExchanges << ": " << finalKb << " kB";
+  EXPECT_LE(finalKb, warmedKb + kGrowthAllowanceKb)
+      << "after " << kWarmUp << ": " << warmedKb << " kB, after " << kExchanges << ": " << finalKb
+      << " kB";
 #endif
   std::printf("broker VmRSS after %d exchanges: %ld kB, after %d: %ld kB\n", kWarmUp, warmedKb,
               kExchanges, finalKb);

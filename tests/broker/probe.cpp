@@ -54,7 +54,8 @@ std::string descriptors() {
   closedir(directory);
   std::sort(open.begin(), open.end());
   std::string text;
-  for (const int fd : open) text += (text.empty() ? "" : " ") + std::to_string(fd);
+  for (const int fd : open)
+    text += (text.empty() ? "" : " ") + std::to_string(fd);
   return text;
 }
 
@@ -84,18 +85,21 @@ int main(int argc, char** argv) {
       const pid_t second = fork();
       if (second < 0) return 4;
       if (second == 0) {
-        for (;;) pause();
+        for (;;)
+          pause();
       }
       held += " " + std::to_string(second);
     }
     out(held + "\n");
-    for (;;) pause();
+    for (;;)
+      pause();
   }
   if (order.rfind("exit ", 0) == 0) return std::atoi(order.c_str() + 5);
   if (order != "report") return 0;
 
   int variables = 0;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) ++variables;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+    ++variables;
   char cwd[4096] = "?";
   if (getcwd(cwd, sizeof cwd) == nullptr) std::strcpy(cwd, "?");
   std::string report;

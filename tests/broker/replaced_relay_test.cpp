@@ -42,7 +42,8 @@ void allowed(int group, const fanotify_event_metadata& event) {
 // Answers permission events until the reply to "s" is there; `swap` runs inside the first
 // open of the relay file, while the opener waits.
 template <typename Swap>
-host::StartReply startedWhileWatching(const host::Broker& broker, int group, Watch& watch, Swap swap) {
+host::StartReply startedWhileWatching(const host::Broker& broker, int group, Watch& watch,
+                                      Swap swap) {
   EXPECT_TRUE(host::commandSent(broker, 's'));
   for (int rounds = 0; rounds < 1000; ++rounds) {
     pollfd ready[2] = {{group, POLLIN, 0}, {broker.socket.get(), POLLIN, 0}};
@@ -153,7 +154,8 @@ bool symlinked(const std::string& target, const std::string& link) {
 // process's executable is `self`, every process's executable is `others`, and every
 // process is traced.
 bool fakeProcfsMounted(const std::string& self, const std::string& others) {
-  if (mount("fake", "/proc", "tmpfs", 0, nullptr) != 0 || mkdir("/proc/self", 0755) != 0) return false;
+  if (mount("fake", "/proc", "tmpfs", 0, nullptr) != 0 || mkdir("/proc/self", 0755) != 0)
+    return false;
   if (!symlinked(self, "/proc/self/exe")) return false;
   if (!written("/proc/self/status", "Name:\tfake\nTracerPid:\t1\n")) return false;
   for (int pid = 1; pid <= 32; ++pid) {
@@ -169,7 +171,8 @@ enum class Proc { kFakeFromTheStart, kFakeLaidOverAfterStartUp };
 // with /proc as `proc` says, hands the test its command socket over `channel`, and stays
 // until the test closes the channel. Its exit status says what failed.
 [[noreturn]] void brokerInOwnNamespaces(int channel, const std::string& broker, Proc proc,
-                                        const std::string& fakeSelf, const std::string& fakeOthers) {
+                                        const std::string& fakeSelf,
+                                        const std::string& fakeOthers) {
   if (unshare(CLONE_NEWNS | CLONE_NEWPID) != 0) _exit(10);
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(11);
   const pid_t first = fork();  // process 1 of the new namespace

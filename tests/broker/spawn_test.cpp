@@ -35,8 +35,8 @@ struct Pipes {
   // The file at `path`, opened as the broker opens what it runs, its path the argument.
   pid_t spawned(const std::string& path) {
     const UniqueFd executable(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    const pid_t pid = spawn::spawnedSuspended(executable.get(), path.c_str(), inRead.get(), outWrite.get(),
-                                              errWrite.get());
+    const pid_t pid = spawn::spawnedSuspended(executable.get(), path.c_str(), inRead.get(),
+                                              outWrite.get(), errWrite.get());
     inRead.reset();
     outWrite.reset();
     errWrite.reset();
@@ -84,7 +84,8 @@ bool libraryOwnSignalIgnored(bool ignored) {
 // close-on-exec, another working directory.
 struct UntidyParent {
   sigset_t previousMask;
-  struct sigaction previousPipe{}, previousHangup{};
+  struct sigaction previousPipe {
+  }, previousHangup{};
   UniqueFd stray;
   char previousCwd[4096] = {};
   UntidyParent() {
@@ -93,7 +94,7 @@ struct UntidyParent {
     sigemptyset(&blocked);
     sigaddset(&blocked, SIGUSR1);
     sigprocmask(SIG_BLOCK, &blocked, &previousMask);
-    struct sigaction ignore{};
+    struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, &previousPipe);
     sigaction(SIGHUP, &ignore, &previousHangup);
@@ -118,7 +119,8 @@ std::vector<std::string> statFields(pid_t pid) {
   std::vector<std::string> fields;
   std::istringstream rest(stat.substr(stat.rfind(')') + 2));
   std::string field;
-  while (rest >> field) fields.push_back(field);
+  while (rest >> field)
+    fields.push_back(field);
   return fields;
 }
 
@@ -169,7 +171,10 @@ TEST(SuspendedSpawn, FailureLeavesNoChildAndNoDescriptor) {
   ScratchDir scratch;
   ASSERT_TRUE(written(scratch.path + "/not-executable", "#!/bin/sh\nexit 0\n", 0644));
   ASSERT_TRUE(written(scratch.path + "/bad-interpreter", "#!/nonexistent/sh\nexit 0\n", 0755));
-  ASSERT_TRUE(written(scratch.path + "/garbage", "\x7f" "ELF garbage", 0755));
+  ASSERT_TRUE(written(scratch.path + "/garbage",
+                      "\x7f"
+                      "ELF garbage",
+                      0755));
   const struct {
     const char* name;
     std::string path;
@@ -212,7 +217,9 @@ TEST(SuspendedSpawn, RefusedTracingFailsClosed) {
         }
       }
       Pipes pipes;
-      if (write(pipes.inWrite.get(), command.data(), command.size()) != static_cast<ssize_t>(command.size())) _exit(6);
+      if (write(pipes.inWrite.get(), command.data(), command.size()) !=
+          static_cast<ssize_t>(command.size()))
+        _exit(6);
       pipes.inWrite.reset();
       const pid_t pid = pipes.spawned("/bin/sh");
       if (pid < 0) _exit(noChildLeft() ? 1 : 3);

@@ -38,7 +38,8 @@ pid_t launched(const Start& start) {
   const std::string broker = binPath("ostrel-starter");
   std::vector<std::string> environment = start.environment;
   std::vector<char*> envp;
-  for (std::string& entry : environment) envp.push_back(entry.data());
+  for (std::string& entry : environment)
+    envp.push_back(entry.data());
   envp.push_back(nullptr);
   const pid_t pid = fork();
   if (pid != 0) return pid;
@@ -51,7 +52,8 @@ pid_t launched(const Start& start) {
   }
   if (start.out >= 0) dup2(start.out, 1);
   if (start.err >= 0) dup2(start.err, 2);
-  for (const int fd : start.inherited) dup2(null, fd);
+  for (const int fd : start.inherited)
+    dup2(null, fd);
   if (zero >= 0) {
     dup2(zero, 0);
     close(zero);
@@ -107,8 +109,9 @@ TEST(StartConditions, RefusedWithStatus69BeforeReadingTheSocket) {
     UniqueFd file(open("/etc/hostname", O_RDONLY | O_CLOEXEC));
     // A command waiting to be read: it must still be there when the broker has gone.
     ASSERT_EQ(send(stream.host.get(), "k", 1, 0), 1);
-    const int zeros[] = {stream.broker.get(), datagram.broker.get(), packets.broker.get(),
-                         pipeRead.get(), file.get(), -1};
+    const int zeros[] = {stream.broker.get(),  datagram.broker.get(),
+                         packets.broker.get(), pipeRead.get(),
+                         file.get(),           -1};
 
     Start start;
     start.zero = zeros[c.zero];

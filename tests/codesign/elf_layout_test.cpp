@@ -51,14 +51,18 @@ TEST(ElfLayout, RefusesHeadersThatReachOutOrDeviate) {
       {"no program headers", withHeader([](Elf64_Ehdr& h) { h.e_phnum = 0; })},
       {"extended program header count", withHeader([](Elf64_Ehdr& h) { h.e_phnum = PN_XNUM; })},
       {"program header entry size", withHeader([](Elf64_Ehdr& h) { h.e_phentsize = 48; })},
-      {"program header table past the end", withHeader([&](Elf64_Ehdr& h) { h.e_phoff = size - 8; })},
-      {"program header offset overflows", withHeader([](Elf64_Ehdr& h) { h.e_phoff = ~std::uint64_t{0} - 8; })},
-      {"section header table past the end", withHeader([&](Elf64_Ehdr& h) { h.e_shoff = size - 8; })},
+      {"program header table past the end",
+       withHeader([&](Elf64_Ehdr& h) { h.e_phoff = size - 8; })},
+      {"program header offset overflows",
+       withHeader([](Elf64_Ehdr& h) { h.e_phoff = ~std::uint64_t{0} - 8; })},
+      {"section header table past the end",
+       withHeader([&](Elf64_Ehdr& h) { h.e_shoff = size - 8; })},
       {"section header entry size", withHeader([](Elf64_Ehdr& h) { h.e_shentsize = 40; })},
       {"section name table index", withHeader([](Elf64_Ehdr& h) { h.e_shstrndx = h.e_shnum; })},
       {"extended section count", withHeader([](Elf64_Ehdr& h) { h.e_shnum = 0; })},
   };
-  for (const auto& c : cases) EXPECT_FALSE(ostrel::codesign::elfWithin(c.bytes)) << c.name;
+  for (const auto& c : cases)
+    EXPECT_FALSE(ostrel::codesign::elfWithin(c.bytes)) << c.name;
 }
 
 }  // namespace

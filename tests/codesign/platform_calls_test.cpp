@@ -26,7 +26,8 @@ struct RequirementFree {
 };
 
 std::unique_ptr<codesign::Requirement, RequirementFree> relayRequirement() {
-  return std::unique_ptr<codesign::Requirement, RequirementFree>(codesign::compiledRequirement(ostrel::relayRequirement()));
+  return std::unique_ptr<codesign::Requirement, RequirementFree>(
+      codesign::compiledRequirement(ostrel::relayRequirement()));
 }
 
 // Waits at most five seconds for a state change of `pid`.
@@ -70,7 +71,8 @@ std::string copied(const std::string& from, const std::string& to) {
 TEST(FileSatisfies, TheRelayRequirementOnFiles) {
   const auto requirement = relayRequirement();
   ASSERT_NE(requirement, nullptr);
-  for (const std::string& path : {std::string(OSTREL_UNSIGNED_RELAY), fixture::probePath(), fixture::otherIdentifierProbePath()})
+  for (const std::string& path : {std::string(OSTREL_UNSIGNED_RELAY), fixture::probePath(),
+                                  fixture::otherIdentifierProbePath()})
     ASSERT_EQ(access(path.c_str(), R_OK), 0) << path;
   fixture::TemporaryDirectory directory;
   const std::string link = directory.path + "/link";
@@ -90,7 +92,8 @@ TEST(FileSatisfies, TheRelayRequirementOnFiles) {
       {"/dev/null", false},
       {"/proc/self/exe", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(codesign::fileSatisfies(c.path.c_str(), *requirement), c.satisfies) << c.path;
+  for (const auto& c : cases)
+    EXPECT_EQ(codesign::fileSatisfies(c.path.c_str(), *requirement), c.satisfies) << c.path;
   EXPECT_FALSE(codesign::fileSatisfies(nullptr, *requirement));
 }
 
@@ -100,7 +103,8 @@ TEST(FileSatisfies, FixtureSignedFilesUnderTheBuildRoot) {
   if (!build) GTEST_SKIP() << "this build signs with an operator identity: no development keys";
   const auto requirement = relayRequirement();
   ASSERT_NE(requirement, nullptr);
-  const std::string team(ostrel::config::kTeamIdentifier), identifier(ostrel::config::kRelayIdentifier);
+  const std::string team(ostrel::config::kTeamIdentifier),
+      identifier(ostrel::config::kRelayIdentifier);
   const auto code = fixture::bytesOf(fixture::probePath());
   const auto otherTeam = fixture::issued(fixture::leafOptions("OTHERTEAM1"), &build->intermediate);
   const auto sameNames = fixture::developerPki(team, "ostrel development root");
@@ -109,11 +113,12 @@ TEST(FileSatisfies, FixtureSignedFilesUnderTheBuildRoot) {
     std::vector<std::uint8_t> file;
     bool satisfies;
   } cases[] = {
-      {"the build's leaf", fixture::signedBytes(code, identifier, build->leaf, {&build->intermediate}), true},
+      {"the build's leaf",
+       fixture::signedBytes(code, identifier, build->leaf, {&build->intermediate}), true},
       {"another team under the build's root",
        fixture::signedBytes(code, identifier, otherTeam, {&build->intermediate}), false},
-      {"a root with the same names", fixture::signedBytes(code, identifier, sameNames.leaf, {&sameNames.intermediate}),
-       false},
+      {"a root with the same names",
+       fixture::signedBytes(code, identifier, sameNames.leaf, {&sameNames.intermediate}), false},
   };
   fixture::TemporaryDirectory directory;
   for (const auto& c : cases) {
@@ -135,7 +140,10 @@ TEST(ProcessSatisfies, JudgesTheExecutedImageOfAStoppedProcess) {
   } cases[] = {
       {"signed", fixture::signedProbePath(), [](const std::string&) {}, true},
       {"signed, renamed after exec", fixture::signedProbePath(),
-       [](const std::string& path) { ASSERT_EQ(rename(path.c_str(), (path + ".moved").c_str()), 0); }, true},
+       [](const std::string& path) {
+         ASSERT_EQ(rename(path.c_str(), (path + ".moved").c_str()), 0);
+       },
+       true},
       {"signed, replaced by an unsigned file after exec", fixture::signedProbePath(),
        [](const std::string& path) {
          copied(fixture::probePath(), path + ".new");
@@ -150,7 +158,8 @@ TEST(ProcessSatisfies, JudgesTheExecutedImageOfAStoppedProcess) {
          ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
        },
        false},
-      {"signed with another identifier", fixture::otherIdentifierProbePath(), [](const std::string&) {}, false},
+      {"signed with another identifier", fixture::otherIdentifierProbePath(),
+       [](const std::string&) {}, false},
       {"the signed relay", OSTREL_SIGNED_RELAY, [](const std::string&) {}, true},
   };
   for (const auto& c : cases) {

@@ -15,14 +15,16 @@ using namespace std::string_literals;
 using ostrel::codesign::compiledAgainst;
 
 const std::string& anchorPem() {
-  static const std::string pem = ostrel::test::codesign::issued(ostrel::test::codesign::rootOptions(), nullptr).certPem;
+  static const std::string pem =
+      ostrel::test::codesign::issued(ostrel::test::codesign::rootOptions(), nullptr).certPem;
   return pem;
 }
 
 TEST(RelayRequirement, IsTheFiveClausesOfThisBuild) {
   const std::string expected =
       "anchor apple generic and certificate 1[field.1.2.840.113635.100.6.2.6] exists and "
-      "certificate leaf[field.1.2.840.113635.100.6.1.13] exists and certificate leaf[subject.OU] = \"" +
+      "certificate leaf[field.1.2.840.113635.100.6.1.13] exists and certificate leaf[subject.OU] = "
+      "\"" +
       std::string(ostrel::config::kTeamIdentifier) + "\" and identifier \"" +
       std::string(ostrel::config::kRelayIdentifier) + "\"";
   EXPECT_EQ(ostrel::relayRequirement(), expected);
@@ -30,7 +32,8 @@ TEST(RelayRequirement, IsTheFiveClausesOfThisBuild) {
 }
 
 TEST(RelayRequirement, CompilesAgainstTheEmbeddedAnchor) {
-  ostrel::codesign::Requirement* requirement = ostrel::codesign::compiledRequirement(ostrel::relayRequirement());
+  ostrel::codesign::Requirement* requirement =
+      ostrel::codesign::compiledRequirement(ostrel::relayRequirement());
   ASSERT_NE(requirement, nullptr);
   EXPECT_EQ(requirement->extensions.size(), 2u);
   EXPECT_EQ(requirement->extensions[0].position, 1);
@@ -50,7 +53,8 @@ TEST(RequirementCompiler, AcceptsEachFormAlone) {
            "anchor apple generic and certificate 0[field.2.5.29.19] exists",
            "anchor apple generic and certificate 9[field.0.39] exists",
            "anchor apple generic and certificate 2[subject.OU] = \"Team With Spaces and more\"",
-           "anchor apple generic and certificate leaf[field.1.2.3] exists and certificate 1[field.1.2.3] exists",
+           "anchor apple generic and certificate leaf[field.1.2.3] exists and certificate "
+           "1[field.1.2.3] exists",
        }) {
     EXPECT_NE(compiledAgainst(text, anchorPem()), nullptr) << text;
   }
@@ -117,17 +121,21 @@ TEST(RequirementCompiler, RefusesNearMisses) {
            std::string("anchor apple generic and identifier \"a"),
            std::string("anchor apple generic and identifier \"a\"\""),
            std::string("anchor apple generic and identifier \"a\\\"b\""),
-           std::string("anchor apple generic and identifier \"a b\""),  // never a well-formed identifier
+           std::string(
+               "anchor apple generic and identifier \"a b\""),  // never a well-formed identifier
            std::string("anchor apple generic and identifier \"\xc3\xa9\""),
            std::string("anchor apple generic and certificate leaf[subject.OU] = \"a\x01\""),
-           std::string("anchor apple generic and certificate leaf[subject.OU] = \"" + std::string(256, 'A') + "\""),
+           std::string("anchor apple generic and certificate leaf[subject.OU] = \"" +
+                       std::string(256, 'A') + "\""),
            "anchor apple generic and identifier \"a\0b\""s,
            // duplicates
            std::string("anchor apple generic and anchor apple generic"),
            std::string("anchor apple generic and identifier \"a\" and identifier \"a\""),
            std::string("anchor apple generic and identifier \"a\" and identifier \"b\""),
-           std::string("anchor apple generic and certificate leaf[field.1.2.3] exists and certificate 0[field.1.2.3] exists"),
-           std::string("anchor apple generic and certificate leaf[subject.OU] = \"A\" and certificate leaf[subject.OU] = \"B\""),
+           std::string("anchor apple generic and certificate leaf[field.1.2.3] exists and "
+                       "certificate 0[field.1.2.3] exists"),
+           std::string("anchor apple generic and certificate leaf[subject.OU] = \"A\" and "
+                       "certificate leaf[subject.OU] = \"B\""),
            relay + " and " + relay,
        }) {
     EXPECT_EQ(compiledAgainst(text, anchorPem()), nullptr) << text;
@@ -140,7 +148,8 @@ TEST(RequirementCompiler, RefusesAnAnchorThatIsNotOneSelfSignedCertificate) {
   EXPECT_NE(compiledAgainst(text, pki.root.certPem), nullptr);
   EXPECT_EQ(compiledAgainst(text, pki.intermediate.certPem), nullptr);
   EXPECT_EQ(compiledAgainst(text, ""), nullptr);
-  EXPECT_EQ(compiledAgainst(text, "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"), nullptr);
+  EXPECT_EQ(compiledAgainst(text, "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"),
+            nullptr);
   EXPECT_EQ(compiledAgainst(text, pki.root.keyPem), nullptr);
   EXPECT_EQ(compiledAgainst(text, static_cast<X509*>(nullptr)), nullptr);
 }

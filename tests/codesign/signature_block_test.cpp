@@ -49,7 +49,8 @@ const World& world() {
 }
 
 // The first occurrence of `text` in `bytes`, changed by `change`.
-Bytes withTextChanged(Bytes bytes, std::string_view text, const std::function<void(std::uint8_t*)>& change) {
+Bytes withTextChanged(Bytes bytes, std::string_view text,
+                      const std::function<void(std::uint8_t*)>& change) {
   const auto at = std::search(bytes.begin(), bytes.end(), text.begin(), text.end());
   if (at == bytes.end()) std::abort();
   change(&*at);
@@ -78,7 +79,8 @@ void certificateChanged(fixture::BlockParts& parts, std::size_t index,
   while (at < certificate.size()) {
     std::size_t header = 2, length = certificate[at + 1];
     if (length == 0x81) header = 3, length = certificate[at + 2];
-    if (length == 0x82) header = 4, length = std::size_t{certificate[at + 2]} << 8 | certificate[at + 3];
+    if (length == 0x82)
+      header = 4, length = std::size_t{certificate[at + 2]} << 8 | certificate[at + 3];
     fields.emplace_back(certificate.begin() + static_cast<long>(at),
                         certificate.begin() + static_cast<long>(at + header + length));
     at += header + length;
@@ -100,54 +102,82 @@ const std::vector<Case>& cases() {
       {"as rebuilt from its parts", [] { return world().rebuilt([](auto&) {}); }, Refusal::kNone},
 
       // Added or changed through OpenSSL's own CMS functions.
-      {"unsigned attribute of 4 KB added", [] { return fixture::withUnsignedAttribute(world().valid, 4096); },
+      {"unsigned attribute of 4 KB added",
+       [] { return fixture::withUnsignedAttribute(world().valid, 4096); },
        Refusal::kUnsignedAttributes},
       {"extra certificate carried",
-       [] { return fixture::withCertificateAdded(world().valid, fixture::issued(fixture::rootOptions("x"), nullptr).certPem); },
+       [] {
+         return fixture::withCertificateAdded(
+             world().valid, fixture::issued(fixture::rootOptions("x"), nullptr).certPem);
+       },
        Refusal::kCertificateSet},
-      {"root certificate carried too", [] { return fixture::withCertificateAdded(world().valid, world().pki.root.certPem); },
+      {"root certificate carried too",
+       [] { return fixture::withCertificateAdded(world().valid, world().pki.root.certPem); },
        Refusal::kCertificateSet},
-      {"high-s twin of the signature", [] { return fixture::withSignatureTwin(world().valid, world().pki.leaf.certPem); },
+      {"high-s twin of the signature",
+       [] { return fixture::withSignatureTwin(world().valid, world().pki.leaf.certPem); },
        Refusal::kHighS},
       {"revocation list carried",
        [] {
-         return fixture::withRevocationList(world().valid, world().pki.intermediate.certPem, world().pki.intermediate.keyPem);
+         return fixture::withRevocationList(world().valid, world().pki.intermediate.certPem,
+                                            world().pki.intermediate.keyPem);
        },
        Refusal::kRevocationInformation},
 
       // Rebuilt field by field.
       {"signer listed twice",
-       [] { return world().rebuilt([](auto& p) { p.signers = {p.signer(), p.signer()}; }); }, Refusal::kSignerCount},
-      {"leaf alone", [] { return world().rebuilt([](auto& p) { p.certificates.pop_back(); }); }, Refusal::kCertificateSet},
+       [] { return world().rebuilt([](auto& p) {
+              p.signers = {p.signer(), p.signer()};
+            }); },
+       Refusal::kSignerCount},
+      {"leaf alone", [] { return world().rebuilt([](auto& p) { p.certificates.pop_back(); }); },
+       Refusal::kCertificateSet},
       {"certificates out of DER order",
-       [] { return world().rebuilt([](auto& p) { std::swap(p.certificates[0], p.certificates[1]); }); },
+       [] {
+         return world().rebuilt([](auto& p) { std::swap(p.certificates[0], p.certificates[1]); });
+       },
        Refusal::kNonCanonicalSignature},
       {"other certificate format added",
        [] {
-         return world().rebuilt(
-             [](auto& p) { p.certificates.push_back(tagged(0xa3, joined({kPrivateOid, tagged(0x04, {1})}))); });
+         return world().rebuilt([](auto& p) {
+           p.certificates.push_back(tagged(0xa3, joined({kPrivateOid, tagged(0x04, {1})})));
+         });
        },
        Refusal::kNonCanonicalSignature},
       {"other revocation format added",
        [] {
-         return world().rebuilt(
-             [](auto& p) { p.revocation = tagged(0xa1, tagged(0xa1, joined({kPrivateOid, tagged(0x04, {1})}))); });
+         return world().rebuilt([](auto& p) {
+           p.revocation = tagged(0xa1, tagged(0xa1, joined({kPrivateOid, tagged(0x04, {1})})));
+         });
        },
        Refusal::kNonCanonicalSignature},
       {"empty unsigned attributes",
-       [] { return world().rebuilt([](auto& p) { p.unsignedAttributes = {0xa1, 0x00}; }); },
+       [] { return world().rebuilt([](auto& p) {
+              p.unsignedAttributes = {0xa1, 0x00};
+            }); },
        Refusal::kNonCanonicalSignature},
-      {"SignedData version 3", [] { return world().rebuilt([](auto& p) { p.version = {0x02, 0x01, 0x03}; }); },
+      {"SignedData version 3",
+       [] { return world().rebuilt([](auto& p) {
+              p.version = {0x02, 0x01, 0x03};
+            }); },
        Refusal::kNonCanonicalSignature},
-      {"SignerInfo version 3", [] { return world().rebuilt([](auto& p) { p.signerVersion = {0x02, 0x01, 0x03}; }); },
+      {"SignerInfo version 3",
+       [] { return world().rebuilt([](auto& p) {
+              p.signerVersion = {0x02, 0x01, 0x03};
+            }); },
        Refusal::kNonCanonicalSignature},
       {"second digest algorithm listed",
        [] {
-         return world().rebuilt([](auto& p) { p.digestAlgorithms.push_back(tagged(0x30, kSha384Oid)); });
+         return world().rebuilt(
+             [](auto& p) { p.digestAlgorithms.push_back(tagged(0x30, kSha384Oid)); });
        },
        Refusal::kNonCanonicalSignature},
       {"digest algorithm with NULL parameters",
-       [] { return world().rebuilt([](auto& p) { p.digestAlgorithm = tagged(0x30, joined({kSha256Oid, kNull})); }); },
+       [] {
+         return world().rebuilt([](auto& p) {
+           p.digestAlgorithm = tagged(0x30, joined({kSha256Oid, kNull}));
+         });
+       },
        Refusal::kNonCanonicalSignature},
       {"signature algorithm with NULL parameters",
        [] {
@@ -164,14 +194,16 @@ const std::vector<Case>& cases() {
        [] {
          return world().rebuilt([](auto& p) {
            p.signerVersion = {0x02, 0x01, 0x03};
-           p.signerIdentifier = tagged(0x80, fixture::subjectKeyIdentifierOf(world().pki.leaf.certPem));
+           p.signerIdentifier =
+               tagged(0x80, fixture::subjectKeyIdentifierOf(world().pki.leaf.certPem));
          });
        },
        Refusal::kNonCanonicalSignature},
       {"issuer name of the signer in other letter case",
        [] {
          return world().rebuilt([](auto& p) {
-           p.signerIdentifier = withTextChanged(p.signerIdentifier, "code signing", [](std::uint8_t* at) { *at = 'C'; });
+           p.signerIdentifier = withTextChanged(p.signerIdentifier, "code signing",
+                                                [](std::uint8_t* at) { *at = 'C'; });
          });
        },
        Refusal::kNonCanonicalSignature},
@@ -179,7 +211,8 @@ const std::vector<Case>& cases() {
        [] {
          return world().rebuilt([](auto& p) {
            p.signerIdentifier =
-               withTextChanged(p.signerIdentifier, "ostrel test code", [](std::uint8_t* at) { at[-2] = at[-2] == 0x0c ? 0x13 : 0x0c; });
+               withTextChanged(p.signerIdentifier, "ostrel test code",
+                               [](std::uint8_t* at) { at[-2] = at[-2] == 0x0c ? 0x13 : 0x0c; });
          });
        },
        Refusal::kNonCanonicalSignature},
@@ -187,7 +220,8 @@ const std::vector<Case>& cases() {
        [] {
          return world().rebuilt([](auto& p) {
            certificateChanged(p, 0, [](Bytes& algorithm, Bytes&) {
-             algorithm = tagged(0x30, joined({Bytes(algorithm.begin() + 2, algorithm.end()), kNull}));
+             algorithm =
+                 tagged(0x30, joined({Bytes(algorithm.begin() + 2, algorithm.end()), kNull}));
            });
          });
        },
@@ -217,9 +251,11 @@ TEST(SignatureBlock, SignerMakesOnlyTheCanonicalLowSForm) {
     const Bytes file = fixture::signedBytes(w.code, kIdentifier, w.pki.leaf, {&w.pki.intermediate});
     ASSERT_FALSE(file.empty());
     const auto parts = fixture::partsOf(file, w.pki.leaf.certPem);
-    EXPECT_EQ(parts.block(), fixture::blockOf(file)) << "signing " << i << " is not the canonical block";
+    EXPECT_EQ(parts.block(), fixture::blockOf(file))
+        << "signing " << i << " is not the canonical block";
     if (fixture::signatureHasHighS(file, w.pki.leaf.certPem)) ++highCount;
-    EXPECT_EQ(ostrel::codesign::refusalFor(file, *w.requirement), Refusal::kNone) << "signing " << i;
+    EXPECT_EQ(ostrel::codesign::refusalFor(file, *w.requirement), Refusal::kNone)
+        << "signing " << i;
   }
   EXPECT_EQ(highCount, 0);
 }
@@ -228,7 +264,9 @@ TEST(SignatureBlock, SignerRefusesIdentitiesWhoseBlockWouldBeRefused) {
   const World& w = world();
   const auto other = fixture::developerPki(kTeam);
   EXPECT_TRUE(fixture::signedBytes(w.code, kIdentifier, w.pki.leaf, {}).empty());
-  EXPECT_TRUE(fixture::signedBytes(w.code, kIdentifier, w.pki.leaf, {&w.pki.intermediate, &w.pki.root}).empty());
+  EXPECT_TRUE(
+      fixture::signedBytes(w.code, kIdentifier, w.pki.leaf, {&w.pki.intermediate, &w.pki.root})
+          .empty());
   EXPECT_TRUE(fixture::signedBytes(w.code, kIdentifier, w.pki.leaf, {&other.intermediate}).empty());
 }
 

@@ -27,7 +27,9 @@ struct World {
   ostrel::codesign::RequirementPtr requirement =
       ostrel::codesign::compiledAgainst(ostrel::relayRequirement(), pki.root.certPem);
 
-  Bytes valid() const { return fixture::signedBytes(code, kIdentifier, pki.leaf, {&pki.intermediate}); }
+  Bytes valid() const {
+    return fixture::signedBytes(code, kIdentifier, pki.leaf, {&pki.intermediate});
+  }
 
   // Signed by a leaf made with `leaf` options under this world's intermediate.
   Bytes leafSigned(const fixture::CertificateOptions& leaf) const {
@@ -65,7 +67,8 @@ Bytes nonCanonical(const Bytes& file) {
 }
 
 template <typename Header>
-Bytes withElfEntry(Bytes code, std::uint64_t tableOffset, std::size_t index, const std::function<void(Header&)>& change) {
+Bytes withElfEntry(Bytes code, std::uint64_t tableOffset, std::size_t index,
+                   const std::function<void(Header&)>& change) {
   Header header;
   const std::size_t at = tableOffset + index * sizeof header;
   std::memcpy(&header, code.data() + at, sizeof header);
@@ -119,50 +122,92 @@ const std::vector<Case>& cases() {
       // the bytes of the file
       {"unsigned", [] { return world().code; }, Refusal::kNotSigned},
       {"empty", [] { return Bytes{}; }, Refusal::kNotSigned},
-      {"byte appended", [] { auto file = world().valid(); file.push_back(0); return file; }, Refusal::kNotSigned},
-      {"truncated by one byte", [] { auto file = world().valid(); file.pop_back(); return file; }, Refusal::kNotSigned},
+      {"byte appended",
+       [] {
+         auto file = world().valid();
+         file.push_back(0);
+         return file;
+       },
+       Refusal::kNotSigned},
+      {"truncated by one byte",
+       [] {
+         auto file = world().valid();
+         file.pop_back();
+         return file;
+       },
+       Refusal::kNotSigned},
       {"trailer alone",
-       [] { auto file = world().valid(); return Bytes(file.end() - 32, file.end()); }, Refusal::kMalformedBlock},
+       [] {
+         auto file = world().valid();
+         return Bytes(file.end() - 32, file.end());
+       },
+       Refusal::kMalformedBlock},
       {"byte inserted into the code",
-       [] { auto file = world().valid(); file.insert(file.begin() + 1000, 0); return file; }, Refusal::kMalformedBlock},
+       [] {
+         auto file = world().valid();
+         file.insert(file.begin() + 1000, 0);
+         return file;
+       },
+       Refusal::kMalformedBlock},
       {"byte removed from the code",
-       [] { auto file = world().valid(); file.erase(file.begin() + 1000); return file; }, Refusal::kMalformedBlock},
+       [] {
+         auto file = world().valid();
+         file.erase(file.begin() + 1000);
+         return file;
+       },
+       Refusal::kMalformedBlock},
       {"trailer version changed",
-       [] { auto file = world().valid(); return flipped(file, file.size() - 19); }, Refusal::kMalformedBlock},
-      {"code byte flipped", [] { return flipped(world().valid(), world().code.size() / 2); }, Refusal::kCodeAltered},
-      {"last code byte flipped", [] { return flipped(world().valid(), world().code.size() - 1); }, Refusal::kCodeAltered},
+       [] {
+         auto file = world().valid();
+         return flipped(file, file.size() - 19);
+       },
+       Refusal::kMalformedBlock},
+      {"code byte flipped", [] { return flipped(world().valid(), world().code.size() / 2); },
+       Refusal::kCodeAltered},
+      {"last code byte flipped", [] { return flipped(world().valid(), world().code.size() - 1); },
+       Refusal::kCodeAltered},
       {"signature value byte flipped",
-       [] { auto file = world().valid(); return flipped(file, file.size() - 33); }, Refusal::kUntrusted},
-      {"non-canonical signature encoding", [] { return nonCanonical(world().valid()); }, Refusal::kNonCanonicalSignature},
+       [] {
+         auto file = world().valid();
+         return flipped(file, file.size() - 33);
+       },
+       Refusal::kUntrusted},
+      {"non-canonical signature encoding", [] { return nonCanonical(world().valid()); },
+       Refusal::kNonCanonicalSignature},
 
       // the code image
       {"not an ELF image",
        [] {
          const Bytes text(4096, 'x');
-         return fixture::signedUnchecked(text, kIdentifier, world().pki.leaf, {&world().pki.intermediate});
+         return fixture::signedUnchecked(text, kIdentifier, world().pki.leaf,
+                                         {&world().pki.intermediate});
        },
        Refusal::kMalformedImage},
       {"section reaching into the signature block",
        [] {
          const Bytes& code = world().code;
          const auto header = elfHeader(code);
-         const Bytes changed = withElfEntry<Elf64_Shdr>(code, header.e_shoff, 1, [&](Elf64_Shdr& section) {
-           section.sh_type = SHT_PROGBITS;
-           section.sh_offset = code.size() - 4;
-           section.sh_size = 8;
-         });
-         return fixture::signedUnchecked(changed, kIdentifier, world().pki.leaf, {&world().pki.intermediate});
+         const Bytes changed =
+             withElfEntry<Elf64_Shdr>(code, header.e_shoff, 1, [&](Elf64_Shdr& section) {
+               section.sh_type = SHT_PROGBITS;
+               section.sh_offset = code.size() - 4;
+               section.sh_size = 8;
+             });
+         return fixture::signedUnchecked(changed, kIdentifier, world().pki.leaf,
+                                         {&world().pki.intermediate});
        },
        Refusal::kMalformedImage},
       {"segment reaching into the signature block",
        [] {
          const Bytes& code = world().code;
          const auto header = elfHeader(code);
-         const Bytes changed = withElfEntry<Elf64_Phdr>(code, header.e_phoff, 0, [&](Elf64_Phdr& segment) {
-           segment.p_offset = code.size() - 4;
-           segment.p_filesz = segment.p_memsz = 8;
-         });
-         return fixture::signedUnchecked(changed, kIdentifier, world().pki.leaf, {&world().pki.intermediate});
+         const Bytes changed =
+             withElfEntry<Elf64_Phdr>(code, header.e_phoff, 0, [&](Elf64_Phdr& segment) {
+               segment.p_offset = code.size() - 4;
+               segment.p_filesz = segment.p_memsz = 8;
+             });
+         return fixture::signedUnchecked(changed, kIdentifier, world().pki.leaf,
+                                         {&world().pki.intermediate});
        },
        Refusal::kMalformedImage},
 
@@ -170,7 +215,8 @@ const std::vector<Case>& cases() {
       {"self-signed (ad hoc) leaf",
        [] {
          const auto leaf = fixture::issued(fixture::leafOptions(kTeam), nullptr);
-         return fixture::signedUnchecked(world().code, kIdentifier, leaf, {&world().pki.intermediate});
+         return fixture::signedUnchecked(world().code, kIdentifier, leaf,
+                                         {&world().pki.intermediate});
        },
        Refusal::kUntrusted},
       {"another root with the same names",
@@ -232,7 +278,8 @@ const std::vector<Case>& cases() {
          unmarked.intermediateMarker = false;
          const auto ca = fixture::issued(unmarked, &world().pki.root);
          const auto leaf = fixture::issued(fixture::leafOptions(kTeam), &ca);
-         return fixture::signedUnchecked(world().code, kIdentifier, leaf, {&world().pki.intermediate, &ca});
+         return fixture::signedUnchecked(world().code, kIdentifier, leaf,
+                                         {&world().pki.intermediate, &ca});
        },
        Refusal::kCertificateSet},
       {"another team", [] { return world().leafSigned(fixture::leafOptions("OTHERTEAM1")); },
@@ -262,7 +309,8 @@ const std::vector<Case>& cases() {
        Refusal::kOrganisationalUnitMismatch},
       {"another identifier",
        [] {
-         return fixture::signedBytes(world().code, "test.ostrel.other", world().pki.leaf, {&world().pki.intermediate});
+         return fixture::signedBytes(world().code, "test.ostrel.other", world().pki.leaf,
+                                     {&world().pki.intermediate});
        },
        Refusal::kIdentifierMismatch},
   };
@@ -284,16 +332,20 @@ TEST(SignedFile, EachCaseAcceptedOrRefusedForItsReason) {
 
 TEST(SignedFile, AnotherAnchorRefusesWhatThisOneAccepts) {
   const auto other = fixture::developerPki(kTeam);
-  const auto requirement = ostrel::codesign::compiledAgainst(ostrel::relayRequirement(), other.root.certPem);
+  const auto requirement =
+      ostrel::codesign::compiledAgainst(ostrel::relayRequirement(), other.root.certPem);
   ASSERT_NE(requirement, nullptr);
   EXPECT_EQ(ostrel::codesign::refusalFor(world().valid(), *requirement), Refusal::kUntrusted);
 }
 
 TEST(SignedFile, SignerRefusesSignedAndMalformedInput) {
   const World& w = world();
-  EXPECT_TRUE(fixture::signedBytes(w.valid(), kIdentifier, w.pki.leaf, {&w.pki.intermediate}).empty());
-  EXPECT_TRUE(fixture::signedBytes(Bytes(4096, 'x'), kIdentifier, w.pki.leaf, {&w.pki.intermediate}).empty());
-  EXPECT_TRUE(fixture::signedBytes(w.code, "bad identifier", w.pki.leaf, {&w.pki.intermediate}).empty());
+  EXPECT_TRUE(
+      fixture::signedBytes(w.valid(), kIdentifier, w.pki.leaf, {&w.pki.intermediate}).empty());
+  EXPECT_TRUE(fixture::signedBytes(Bytes(4096, 'x'), kIdentifier, w.pki.leaf, {&w.pki.intermediate})
+                  .empty());
+  EXPECT_TRUE(
+      fixture::signedBytes(w.code, "bad identifier", w.pki.leaf, {&w.pki.intermediate}).empty());
 }
 
 }  // namespace

@@ -34,7 +34,9 @@ Bytes derOf(Object* object, Encoder encoder) {
   return bytes;
 }
 
-CMS_SignerInfo* onlySigner(CMS_ContentInfo* cms) { return sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms), 0); }
+CMS_SignerInfo* onlySigner(CMS_ContentInfo* cms) {
+  return sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms), 0);
+}
 
 Bytes octetsOf(const ASN1_STRING* string) {
   const unsigned char* data = ASN1_STRING_get0_data(string);
@@ -49,7 +51,8 @@ Bytes tagged(std::uint8_t tag, const Bytes& value) {
     out.push_back(static_cast<std::uint8_t>(value.size()));
   } else {
     Bytes length;
-    for (std::size_t rest = value.size(); rest != 0; rest >>= 8) length.insert(length.begin(), rest & 0xff);
+    for (std::size_t rest = value.size(); rest != 0; rest >>= 8)
+      length.insert(length.begin(), rest & 0xff);
     out.push_back(static_cast<std::uint8_t>(0x80 | length.size()));
     out.insert(out.end(), length.begin(), length.end());
   }
@@ -59,7 +62,8 @@ Bytes tagged(std::uint8_t tag, const Bytes& value) {
 
 Bytes joined(const std::vector<Bytes>& parts) {
   Bytes out;
-  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  for (const Bytes& part : parts)
+    out.insert(out.end(), part.begin(), part.end());
   return out;
 }
 
@@ -86,7 +90,8 @@ Bytes reencodedWith(const Bytes& file, const std::function<bool(CMS_ContentInfo*
 Bytes withUnsignedAttribute(const Bytes& file, std::size_t size) {
   return reencodedWith(file, [size](CMS_ContentInfo* cms) {
     const Bytes chosen(size, 0x41);
-    return CMS_unsigned_add1_attr_by_txt(onlySigner(cms), "1.3.6.1.4.1.99999.1", V_ASN1_OCTET_STRING, chosen.data(),
+    return CMS_unsigned_add1_attr_by_txt(onlySigner(cms), "1.3.6.1.4.1.99999.1",
+                                         V_ASN1_OCTET_STRING, chosen.data(),
                                          static_cast<int>(chosen.size())) == 1;
   });
 }
@@ -113,20 +118,23 @@ bool signatureHasHighS(const Bytes& file, const std::string& leafPem) {
   CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(block.size())));
   X509Ptr leaf = certificateFrom(leafPem);
   if (!cms || !leaf) std::abort();
-  const auto high = highS(X509_get0_pubkey(leaf.get()), octetsOf(CMS_SignerInfo_get0_signature(onlySigner(cms.get()))));
+  const auto high = highS(X509_get0_pubkey(leaf.get()),
+                          octetsOf(CMS_SignerInfo_get0_signature(onlySigner(cms.get()))));
   return high.value_or(false);
 }
 
-Bytes withRevocationList(const Bytes& file, const std::string& issuerPem, const std::string& issuerKeyPem) {
+Bytes withRevocationList(const Bytes& file, const std::string& issuerPem,
+                         const std::string& issuerKeyPem) {
   return reencodedWith(file, [&](CMS_ContentInfo* cms) {
     X509Ptr issuer = certificateFrom(issuerPem);
     KeyPtr key = keyFrom(issuerKeyPem);
     X509_CRL* list = X509_CRL_new();
     ASN1_TIME* now = ASN1_TIME_set(nullptr, 1700000000);
-    const bool made = issuer && key && list && now && X509_CRL_set_version(list, X509_CRL_VERSION_2) == 1 &&
-                      X509_CRL_set_issuer_name(list, X509_get_subject_name(issuer.get())) == 1 &&
-                      X509_CRL_set1_lastUpdate(list, now) == 1 && X509_CRL_sign(list, key.get(), EVP_sha256()) > 0 &&
-                      CMS_add1_crl(cms, list) == 1;
+    const bool made =
+        issuer && key && list && now && X509_CRL_set_version(list, X509_CRL_VERSION_2) == 1 &&
+        X509_CRL_set_issuer_name(list, X509_get_subject_name(issuer.get())) == 1 &&
+        X509_CRL_set1_lastUpdate(list, now) == 1 &&
+        X509_CRL_sign(list, key.get(), EVP_sha256()) > 0 && CMS_add1_crl(cms, list) == 1;
     ASN1_TIME_free(now);
     X509_CRL_free(list);
     return made;
@@ -147,12 +155,15 @@ Bytes BlockParts::signer() const {
 
 Bytes BlockParts::block() const {
   const Bytes signedData = tagged(
-      0x30, joined({version, tagged(0x31, joined(digestAlgorithms)),
-                    tagged(0x30, joined({{0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x01},
-                                         tagged(0xa0, tagged(0x04, content))})),
-                    tagged(0xa0, joined(certificates)), revocation,
-                    tagged(0x31, signers.empty() ? signer() : joined(signers))}));
-  return tagged(0x30, joined({{0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x02}, tagged(0xa0, signedData)}));
+      0x30,
+      joined(
+          {version, tagged(0x31, joined(digestAlgorithms)),
+           tagged(0x30, joined({{0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x01},
+                                tagged(0xa0, tagged(0x04, content))})),
+           tagged(0xa0, joined(certificates)), revocation,
+           tagged(0x31, signers.empty() ? signer() : joined(signers))}));
+  return tagged(0x30, joined({{0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x02},
+                              tagged(0xa0, signedData)}));
 }
 
 BlockParts partsOf(const Bytes& file, const std::string& leafPem) {
@@ -161,7 +172,8 @@ BlockParts partsOf(const Bytes& file, const std::string& leafPem) {
   CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(block.size())));
   X509Ptr leaf = certificateFrom(leafPem);
   if (!cms || !leaf) std::abort();
-  const Bytes sha256 = tagged(0x30, {0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01});
+  const Bytes sha256 =
+      tagged(0x30, {0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01});
   BlockParts parts;
   parts.version = {0x02, 0x01, 0x01};
   parts.digestAlgorithms = {sha256};
@@ -171,10 +183,12 @@ BlockParts partsOf(const Bytes& file, const std::string& leafPem) {
   for (int i = 0; i < sk_X509_num(certificates.get()); ++i)
     parts.certificates.push_back(derOf(sk_X509_value(certificates.get(), i), i2d_X509));
   parts.signerVersion = {0x02, 0x01, 0x01};
-  parts.signerIdentifier = tagged(0x30, joined({derOf(X509_get_issuer_name(leaf.get()), i2d_X509_NAME),
-                                                derOf(X509_get0_serialNumber(leaf.get()), i2d_ASN1_INTEGER)}));
+  parts.signerIdentifier =
+      tagged(0x30, joined({derOf(X509_get_issuer_name(leaf.get()), i2d_X509_NAME),
+                           derOf(X509_get0_serialNumber(leaf.get()), i2d_ASN1_INTEGER)}));
   parts.digestAlgorithm = sha256;
-  parts.signatureAlgorithm = tagged(0x30, {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x04, 0x03, 0x02});
+  parts.signatureAlgorithm =
+      tagged(0x30, {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x04, 0x03, 0x02});
   parts.signature = octetsOf(CMS_SignerInfo_get0_signature(onlySigner(cms.get())));
   return parts;
 }

@@ -31,7 +31,8 @@ Bytes withSignatureTwin(const Bytes& file, const std::string& leafPem);
 // Whether the file's signature has a high s under the leaf's key (false when not ECDSA DER).
 bool signatureHasHighS(const Bytes& file, const std::string& leafPem);
 // A revocation list issued by `issuer` (PEM certificate and key) added to the block.
-Bytes withRevocationList(const Bytes& file, const std::string& issuerPem, const std::string& issuerKeyPem);
+Bytes withRevocationList(const Bytes& file, const std::string& issuerPem,
+                         const std::string& issuerKeyPem);
 
 // The DER of the leaf's subject key identifier (an OCTET STRING's value).
 Bytes subjectKeyIdentifierOf(const std::string& leafPem);
@@ -39,18 +40,18 @@ Bytes subjectKeyIdentifierOf(const std::string& leafPem);
 // Every field of a canonical block, each as its complete DER element unless said otherwise;
 // block() puts them together exactly as the signer does.
 struct BlockParts {
-  Bytes version;                       // SignedData version
-  std::vector<Bytes> digestAlgorithms; // members of the SET, in the order given
-  Bytes content;                       // the record, as the OCTET STRING's value
-  std::vector<Bytes> certificates;     // members of [0], in the order given
-  Bytes revocation;                    // the [1] element, absent when empty
-  std::vector<Bytes> signers;          // members of signerInfos; empty: the one signer below
+  Bytes version;                        // SignedData version
+  std::vector<Bytes> digestAlgorithms;  // members of the SET, in the order given
+  Bytes content;                        // the record, as the OCTET STRING's value
+  std::vector<Bytes> certificates;      // members of [0], in the order given
+  Bytes revocation;                     // the [1] element, absent when empty
+  std::vector<Bytes> signers;           // members of signerInfos; empty: the one signer below
   Bytes signerVersion;
   Bytes signerIdentifier;
   Bytes digestAlgorithm;
   Bytes signatureAlgorithm;
-  Bytes signature;                     // the OCTET STRING's value
-  Bytes unsignedAttributes;            // the [1] element, absent when empty
+  Bytes signature;           // the OCTET STRING's value
+  Bytes unsignedAttributes;  // the [1] element, absent when empty
   Bytes signer() const;
   Bytes block() const;
 };

@@ -38,15 +38,21 @@ ostrel::test::Outcome tool(std::vector<std::string> args) {
   return ostrel::test::run(launch);
 }
 
-std::vector<std::string> signArgs(const Files& files, const char* output, const char* key = "leaf.key",
-                                  const char* cert = "leaf.pem", const char* chain = "intermediate.pem") {
-  return {"sign", "--identifier", std::string(ostrel::config::kRelayIdentifier), "--key", files.path(key), "--cert",
-          files.path(cert), "--chain", files.path(chain), "--output", files.path(output),
-          files.path("program")};
+std::vector<std::string> signArgs(const Files& files, const char* output,
+                                  const char* key = "leaf.key", const char* cert = "leaf.pem",
+                                  const char* chain = "intermediate.pem") {
+  return {"sign",           "--identifier",     std::string(ostrel::config::kRelayIdentifier),
+          "--key",          files.path(key),    "--cert",
+          files.path(cert), "--chain",          files.path(chain),
+          "--output",       files.path(output), files.path("program")};
 }
 
 std::vector<std::string> verifyArgs(const Files& files, const char* file) {
-  return {"verify", "--anchor", files.path("root.pem"), "--requirement", std::string(ostrel::relayRequirement()),
+  return {"verify",
+          "--anchor",
+          files.path("root.pem"),
+          "--requirement",
+          std::string(ostrel::relayRequirement()),
           files.path(file)};
 }
 
@@ -61,9 +67,11 @@ TEST(SigningTool, SignsVerifiesAndDisplays) {
 
   const auto displaying = tool({"display", files.path("signed")});
   EXPECT_EQ(displaying.status, 0) << displaying.err;
-  EXPECT_NE(displaying.out.find("Identifier: " + std::string(ostrel::config::kRelayIdentifier)), std::string::npos);
+  EXPECT_NE(displaying.out.find("Identifier: " + std::string(ostrel::config::kRelayIdentifier)),
+            std::string::npos);
   EXPECT_NE(displaying.out.find("matches the code"), std::string::npos);
-  EXPECT_NE(displaying.out.find("OU=" + std::string(ostrel::config::kTeamIdentifier)), std::string::npos);
+  EXPECT_NE(displaying.out.find("OU=" + std::string(ostrel::config::kTeamIdentifier)),
+            std::string::npos);
 
   struct stat status {};
   ASSERT_EQ(stat(files.path("signed").c_str(), &status), 0);
@@ -83,7 +91,8 @@ TEST(SigningTool, VerifySaysWhyABlockChangedWithoutTheKeyIsRefused) {
     fixture::Bytes file;
     const char* said;
   } cases[] = {
-      {"with-attribute", fixture::withUnsignedAttribute(valid, 4096), "carries unsigned attributes"},
+      {"with-attribute", fixture::withUnsignedAttribute(valid, 4096),
+       "carries unsigned attributes"},
       {"with-certificate", fixture::withCertificateAdded(valid, text("root.pem")),
        "does not carry exactly the leaf and the intermediate"},
       {"twin", fixture::withSignatureTwin(valid, text("leaf.pem")), "high s"},
@@ -113,7 +122,10 @@ TEST(SigningTool, SignsInPlaceOnceOnly) {
 TEST(SigningTool, EveryFailureExitsNonZeroAndSaysWhy) {
   Files files;
   ASSERT_EQ(tool(signArgs(files, "signed")).status, 0);
-  ASSERT_EQ(tool(signArgs(files, "other", "other-leaf.key", "other-leaf.pem", "other-intermediate.pem")).status, 0);
+  ASSERT_EQ(
+      tool(signArgs(files, "other", "other-leaf.key", "other-leaf.pem", "other-intermediate.pem"))
+          .status,
+      0);
   auto nonElf = signArgs(files, "unused");
   nonElf.back() = files.path("text");
   auto twice = signArgs(files, "unused");
@@ -133,11 +145,16 @@ TEST(SigningTool, EveryFailureExitsNonZeroAndSaysWhy) {
       {signArgs(files, "unused", "missing.key"), 1, "cannot read"},
       {signArgs(files, "unused", "leaf.pem"), 1, "not a PEM private key"},
       {signArgs(files, "unused", "other-leaf.key"), 1, "does not belong"},
-      {signArgs(files, "unused", "other-leaf.key", "other-leaf.pem"), 1, "exactly the one intermediate that issued"},
+      {signArgs(files, "unused", "other-leaf.key", "other-leaf.pem"), 1,
+       "exactly the one intermediate that issued"},
       {nonElf, 1, "not a well-formed ELF64"},
-      {{"verify", "--anchor", files.path("root.pem"), "--requirement", "identifier \"x\"", files.path("signed")}, 1,
+      {{"verify", "--anchor", files.path("root.pem"), "--requirement", "identifier \"x\"",
+        files.path("signed")},
+       1,
        "does not compile"},
-      {{"verify", "--anchor", files.path("leaf.pem"), "--requirement", "anchor apple generic", files.path("signed")}, 1,
+      {{"verify", "--anchor", files.path("leaf.pem"), "--requirement", "anchor apple generic",
+        files.path("signed")},
+       1,
        "does not compile"},
       {verifyArgs(files, "program"), 1, "not signed"},
       {verifyArgs(files, "other"), 1, "does not verify to the trust anchor"},

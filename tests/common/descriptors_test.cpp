@@ -21,9 +21,9 @@
 
 // How readdir, as the sweep calls it, ends the kernel's listing.
 enum class Listing {
-  kWhole,              // as the kernel lists it
-  kFailsAt1000,        // a read error in place of the entry for descriptor 1000
-  kEndsBeforeItsOwn,   // a clean end before any descriptor from 3 up, its own among them
+  kWhole,             // as the kernel lists it
+  kFailsAt1000,       // a read error in place of the entry for descriptor 1000
+  kEndsBeforeItsOwn,  // a clean end before any descriptor from 3 up, its own among them
 };
 static Listing g_listing = Listing::kWhole;
 
@@ -65,8 +65,8 @@ bool procPlaced(Proc kind) {
   if (mkdir(own.c_str(), 0755) != 0 || mkdir((own + "/fd").c_str(), 0755) != 0) return false;
   if (symlink(std::to_string(getpid()).c_str(), "/proc/self") != 0) return false;
   for (int fd = 0; fd < 64; ++fd) {
-    const UniqueFd entry(open((own + "/fd/" + std::to_string(fd)).c_str(),
-                              O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    const UniqueFd entry(
+        open((own + "/fd/" + std::to_string(fd)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
     if (!entry.valid()) return false;
   }
   return true;

@@ -25,9 +25,9 @@ namespace {
 enum class Call { write, send, read };
 
 enum class Peer {
-  slow,           // takes (or gives) 512 bytes at a time, pausing in between
-  gone,           // its end is closed before the call
-  wrongEnd,       // the call is made on the end that goes the other way
+  slow,      // takes (or gives) 512 bytes at a time, pausing in between
+  gone,      // its end is closed before the call
+  wrongEnd,  // the call is made on the end that goes the other way
 };
 
 struct Case {
@@ -48,7 +48,8 @@ void counted(int) { ++g_interruptions; }
 
 std::vector<std::uint8_t> pattern(std::size_t length) {
   std::vector<std::uint8_t> bytes(length);
-  for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  for (std::size_t i = 0; i < length; ++i)
+    bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
   return bytes;
 }
 
@@ -123,7 +124,9 @@ TEST_P(WholeTransfer, MovesEverythingOrFails) {
   bool result = false;
   switch (c.call) {
     case Call::write: result = writtenAll(near.get(), offered.data(), offered.size()); break;
-    case Call::send: result = sentAll(near.get(), offered.data(), offered.size(), MSG_NOSIGNAL); break;
+    case Call::send:
+      result = sentAll(near.get(), offered.data(), offered.size(), MSG_NOSIGNAL);
+      break;
     case Call::read: result = readToEnd(near.get(), moved, c.limit); break;
   }
   near.reset();  // the peer sees the end, or that no one reads any longer

@@ -77,7 +77,6 @@ Bytes framed(const Bytes& message) {
   return be16(static_cast<std::uint16_t>(message.size())) + message;
 }
 
-
 const Bytes kExample = labels("example.com");
 const Bytes kFirst = {192, 0, 2, 1};
 const Bytes kSecond = {198, 51, 100, 7};
@@ -149,24 +148,24 @@ TEST(DnsQuery, NameRules) {
   };
   const Case cases[] = {
       {kLongest, true},
-      {kLongest + "d", false},                      // 254 bytes
+      {kLongest + "d", false},  // 254 bytes
       {repeated('x', 63) + ".com", true},
       {repeated('x', 64) + ".com", false},
       {"com." + repeated('x', 64), false},
       {"a", true},
-      {"123.456", true},                            // digits only
-      {"-a-.b-", true},                             // hyphens anywhere
+      {"123.456", true},  // digits only
+      {"-a-.b-", true},   // hyphens anywhere
       {"-", true},
       {"", false},
       {".", false},
-      {"example.com.", false},                      // final dot
-      {".example.com", false},                      // leading dot
-      {"example..com", false},                      // empty label
-      {"_dns.example.com", false},                  // underscore
-      {"exa mple.com", false},                      // space
+      {"example.com.", false},      // final dot
+      {".example.com", false},      // leading dot
+      {"example..com", false},      // empty label
+      {"_dns.example.com", false},  // underscore
+      {"exa mple.com", false},      // space
       {"exa*mple.com", false},
-      {std::string("exa\0mple.com", 12), false},    // NUL
-      {"ex\xC3\xA4mple.com", false},                // non-ASCII
+      {std::string("exa\0mple.com", 12), false},  // NUL
+      {"ex\xC3\xA4mple.com", false},              // non-ASCII
   };
   for (const Case& c : cases) {
     const Bytes query = dnsQuery(c.name, RecordType::A, 7);
@@ -215,8 +214,12 @@ TEST(DnsAnswer, HeaderAndSizeRules) {
       {"OPCODE 8", framed(goodMessage(0xC180)), {}},
       {"RCODE 3", framed(goodMessage(0x8183)), {}},
       {"RCODE 8", framed(goodMessage(0x8188)), {}},
-      {"wrong ID", framed(header(0x8180, 1, 1, kId ^ 0x0100) + question(kExample) + aRecord(kFirst)), {}},
-      {"ID bytes swapped", framed(header(0x8180, 1, 1, 0x015A) + question(kExample) + aRecord(kFirst)), {}},
+      {"wrong ID",
+       framed(header(0x8180, 1, 1, kId ^ 0x0100) + question(kExample) + aRecord(kFirst)),
+       {}},
+      {"ID bytes swapped",
+       framed(header(0x8180, 1, 1, 0x015A) + question(kExample) + aRecord(kFirst)),
+       {}},
       {"length prefix one more", prefixPlus, {}},
       {"length prefix one less", prefixMinus, {}},
       {"QDCOUNT 0", framed(header(0x8180, 0, 1) + question(kExample) + aRecord(kFirst)), {}},
@@ -231,7 +234,8 @@ TEST(DnsAnswer, HeaderAndSizeRules) {
       {"NSCOUNT and ARCOUNT ignored",
        framed(header(0x8180, 1, 1, kId, 3, 9) + question(kExample) + aRecord(kFirst)), one},
   };
-  for (const AnswerCase& c : cases) check(c);
+  for (const AnswerCase& c : cases)
+    check(c);
 }
 
 TEST(DnsAnswer, QuestionRules) {
@@ -240,18 +244,34 @@ TEST(DnsAnswer, QuestionRules) {
   Bytes lastByteMissing = header(0x8180, 1, 0) + good;
   lastByteMissing.pop_back();
   const AnswerCase cases[] = {
-      {"echo in upper case", framed(header(0x8180, 1, 1) + question(labels("EXAMPLE.Com")) + aRecord(kFirst)), one},
+      {"echo in upper case",
+       framed(header(0x8180, 1, 1) + question(labels("EXAMPLE.Com")) + aRecord(kFirst)), one},
       {"ANCOUNT 0", framed(header(0x8180, 1, 0) + good), {}},
-      {"other name", framed(header(0x8180, 1, 1) + question(labels("example.org")) + aRecord(kFirst)), {}},
-      {"subdomain", framed(header(0x8180, 1, 1) + question(labels("www.example.com")) + aRecord(kFirst)), {}},
-      {"longer name", framed(header(0x8180, 1, 1) + question(labels("example.com.x")) + aRecord(kFirst)), {}},
-      {"QTYPE AAAA", framed(header(0x8180, 1, 1) + question(kExample, kTypeAaaa) + aRecord(kFirst)), {}},
-      {"QCLASS 3", framed(header(0x8180, 1, 1) + question(kExample, kTypeA, 3) + aRecord(kFirst)), {}},
-      {"QCLASS 255", framed(header(0x8180, 1, 1) + question(kExample, kTypeA, 255) + aRecord(kFirst)), {}},
+      {"other name",
+       framed(header(0x8180, 1, 1) + question(labels("example.org")) + aRecord(kFirst)),
+       {}},
+      {"subdomain",
+       framed(header(0x8180, 1, 1) + question(labels("www.example.com")) + aRecord(kFirst)),
+       {}},
+      {"longer name",
+       framed(header(0x8180, 1, 1) + question(labels("example.com.x")) + aRecord(kFirst)),
+       {}},
+      {"QTYPE AAAA",
+       framed(header(0x8180, 1, 1) + question(kExample, kTypeAaaa) + aRecord(kFirst)),
+       {}},
+      {"QCLASS 3",
+       framed(header(0x8180, 1, 1) + question(kExample, kTypeA, 3) + aRecord(kFirst)),
+       {}},
+      {"QCLASS 255",
+       framed(header(0x8180, 1, 1) + question(kExample, kTypeA, 255) + aRecord(kFirst)),
+       {}},
       {"QCLASS cut short", framed(lastByteMissing), {}},
-      {"question name runs off the end", framed(header(0x8180, 1, 0) + Bytes{7, 'e', 'x', 'a'}), {}},
+      {"question name runs off the end",
+       framed(header(0x8180, 1, 0) + Bytes{7, 'e', 'x', 'a'}),
+       {}},
   };
-  for (const AnswerCase& c : cases) check(c);
+  for (const AnswerCase& c : cases)
+    check(c);
   // The name is checked before the message: a name never sent cannot be answered.
   EXPECT_TRUE(answerOf(framed(goodMessage()), "example.com.", RecordType::A, kId).empty());
   EXPECT_TRUE(answerOf(framed(goodMessage()), "", RecordType::A, kId).empty());
@@ -269,45 +289,75 @@ TEST(DnsAnswer, RecordRules) {
   const Bytes alias = labels("alias.example.net");
   const Bytes sixQuestion = header(0x8180, 1, 1) + question(kExample, kTypeAaaa);
   const AnswerCase cases[] = {
-      {"two A records in order", framed(head2 + aRecord(kFirst) + aRecord(kSecond)), {first, second}},
+      {"two A records in order",
+       framed(head2 + aRecord(kFirst) + aRecord(kSecond)),
+       {first, second}},
       {"owner as plain name", framed(head1 + record(kExample, kTypeA, 1, kFirst)), {first}},
-      {"owner in upper case", framed(head1 + record(labels("Example.COM"), kTypeA, 1, kFirst)), {first}},
+      {"owner in upper case",
+       framed(head1 + record(labels("Example.COM"), kTypeA, 1, kFirst)),
+       {first}},
       {"matching A with RDLENGTH 5 rejects all",
-       framed(head2 + aRecord({1, 2, 3, 4, 5}) + aRecord(kFirst)), {}},
+       framed(head2 + aRecord({1, 2, 3, 4, 5}) + aRecord(kFirst)),
+       {}},
       {"matching A with RDLENGTH 3 rejects all",
-       framed(head2 + aRecord(kFirst) + aRecord({1, 2, 3})), {}},
+       framed(head2 + aRecord(kFirst) + aRecord({1, 2, 3})),
+       {}},
       {"matching A with RDLENGTH 16 rejects all", framed(head1 + aRecord(kSixData)), {}},
       {"other owner with RDLENGTH 7 skipped",
-       framed(head2 + record(labels("example.org"), kTypeA, 1, seven) + aRecord(kFirst)), {first}},
+       framed(head2 + record(labels("example.org"), kTypeA, 1, seven) + aRecord(kFirst)),
+       {first}},
       {"class 3 with RDLENGTH 7 skipped",
-       framed(head2 + record(pointer(kQuestionName), kTypeA, 3, seven) + aRecord(kFirst)), {first}},
-      {"other type skipped", framed(head2 + record(pointer(kQuestionName), 16, 1, seven) + aRecord(kSecond)), {second}},
+       framed(head2 + record(pointer(kQuestionName), kTypeA, 3, seven) + aRecord(kFirst)),
+       {first}},
+      {"other type skipped",
+       framed(head2 + record(pointer(kQuestionName), 16, 1, seven) + aRecord(kSecond)),
+       {second}},
       {"AAAA record in an A answer skipped",
-       framed(head2 + record(pointer(kQuestionName), kTypeAaaa, 1, kSixData) + aRecord(kFirst)), {first}},
+       framed(head2 + record(pointer(kQuestionName), kTypeAaaa, 1, kSixData) + aRecord(kFirst)),
+       {first}},
       {"CNAME then A of the alias: nothing",
        framed(head2 + record(pointer(kQuestionName), kTypeCname, 1, alias) +
-              record(alias, kTypeA, 1, kFirst)), {}},
+              record(alias, kTypeA, 1, kFirst)),
+       {}},
       {"CNAME then A of the queried name",
-       framed(head2 + record(pointer(kQuestionName), kTypeCname, 1, alias) + aRecord(kSecond)), {second}},
-      {"only non-matching records", framed(head1 + record(labels("example.org"), kTypeA, 1, kFirst)), {}},
+       framed(head2 + record(pointer(kQuestionName), kTypeCname, 1, alias) + aRecord(kSecond)),
+       {second}},
+      {"only non-matching records",
+       framed(head1 + record(labels("example.org"), kTypeA, 1, kFirst)),
+       {}},
       {"ANCOUNT 2, one record present", framed(head2 + aRecord(kFirst)), {}},
       {"ANCOUNT 3, two records present", framed(head3 + aRecord(kFirst) + aRecord(kSecond)), {}},
-      {"ANCOUNT 1, two records present", framed(head1 + aRecord(kFirst) + aRecord(kSecond)), {first}},
-      {"extra bytes after the counted records", framed(head1 + aRecord(kFirst) + Bytes{0xC0, 0xFF, 0x40}), {first}},
+      {"ANCOUNT 1, two records present",
+       framed(head1 + aRecord(kFirst) + aRecord(kSecond)),
+       {first}},
+      {"extra bytes after the counted records",
+       framed(head1 + aRecord(kFirst) + Bytes{0xC0, 0xFF, 0x40}),
+       {first}},
       {"record data runs off the end",
-       framed(head1 + record(pointer(kQuestionName), kTypeA, 1, kFirst, 5)), {}},
+       framed(head1 + record(pointer(kQuestionName), kTypeA, 1, kFirst, 5)),
+       {}},
       {"skipped record data runs off the end",
-       framed(head2 + aRecord(kFirst) + record(labels("example.org"), kTypeA, 1, seven, 8)), {}},
-      {"record header cut short", framed(head1 + Bytes{0xC0, 12, 0, 1, 0, 1, 0, 0, 0x0E, 0x10, 0}), {}},
+       framed(head2 + aRecord(kFirst) + record(labels("example.org"), kTypeA, 1, seven, 8)),
+       {}},
+      {"record header cut short",
+       framed(head1 + Bytes{0xC0, 12, 0, 1, 0, 1, 0, 0, 0x0E, 0x10, 0}),
+       {}},
       {"owner cut short", framed(head1 + Bytes{0xC0}), {}},
-      {"AAAA answer", framed(sixQuestion + record(pointer(kQuestionName), kTypeAaaa, 1, kSixData)),
-       {v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x53})}, RecordType::AAAA},
+      {"AAAA answer",
+       framed(sixQuestion + record(pointer(kQuestionName), kTypeAaaa, 1, kSixData)),
+       {v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x53})},
+       RecordType::AAAA},
       {"AAAA with RDLENGTH 4 rejects all",
-       framed(sixQuestion + record(pointer(kQuestionName), kTypeAaaa, 1, kFirst)), {}, RecordType::AAAA},
+       framed(sixQuestion + record(pointer(kQuestionName), kTypeAaaa, 1, kFirst)),
+       {},
+       RecordType::AAAA},
       {"A record in an AAAA answer skipped",
-       framed(sixQuestion + aRecord(kFirst)), {}, RecordType::AAAA},
+       framed(sixQuestion + aRecord(kFirst)),
+       {},
+       RecordType::AAAA},
   };
-  for (const AnswerCase& c : cases) check(c);
+  for (const AnswerCase& c : cases)
+    check(c);
 }
 
 // --- Names inside the response -------------------------------------------------------
@@ -316,8 +366,8 @@ TEST(DnsAnswer, RecordRules) {
 // the counted records, where pointers may reach them.
 Bytes withOwner(const Bytes& owner, const Bytes& trailer = {}, std::uint16_t answers = 1,
                 const Bytes& more = {}) {
-  return framed(header(0x8180, 1, answers) + question(kExample) +
-                record(owner, kTypeA, 1, kFirst) + more + trailer);
+  return framed(header(0x8180, 1, answers) + question(kExample) + record(owner, kTypeA, 1, kFirst) +
+                more + trailer);
 }
 
 // A chain of `count` pointers: the owner points into the trailer, each trailer pointer
@@ -328,7 +378,8 @@ std::vector<Address> answerThroughPointers(int count) {
   Bytes trailer;
   for (int i = 1; i < count; ++i) {
     const bool last = i == count - 1;
-    trailer = trailer + pointer(last ? kQuestionName : static_cast<std::uint16_t>(trailerAt + 2 * i));
+    trailer =
+        trailer + pointer(last ? kQuestionName : static_cast<std::uint16_t>(trailerAt + 2 * i));
   }
   const Bytes owner = count == 1 ? pointer(kQuestionName) : pointer(trailerAt);
   return answerOf(withOwner(owner, trailer), "example.com", RecordType::A, kId);
@@ -344,8 +395,8 @@ TEST(DnsAnswer, PointerChainsAreBounded) {
 // A skipped record after `badOwner` tells a refused name (all rejected) from a name that
 // was read and simply did not match (the next record still counts).
 std::vector<Address> afterOwner(const Bytes& badOwner, const Bytes& trailer = {}) {
-  return answerOf(withOwner(badOwner, trailer, 2, aRecord(kSecond)), "example.com",
-                   RecordType::A, kId);
+  return answerOf(withOwner(badOwner, trailer, 2, aRecord(kSecond)), "example.com", RecordType::A,
+                  kId);
 }
 
 Bytes nameOfWireSize(std::size_t size) {
@@ -375,8 +426,8 @@ TEST(DnsAnswer, OwnerNameRules) {
   for (std::uint8_t type : {0x40, 0x7F, 0x80, 0xBF}) {
     EXPECT_TRUE(afterOwner(Bytes{type} + Bytes(type, 'r') + Bytes{0}).empty()) << int(type);
   }
-  EXPECT_TRUE(afterOwner(pointer(ownerAt)).empty());                      // points at itself
-  EXPECT_TRUE(afterOwner(pointer(0x3FFF)).empty());                       // past the end
+  EXPECT_TRUE(afterOwner(pointer(ownerAt)).empty());                            // points at itself
+  EXPECT_TRUE(afterOwner(pointer(0x3FFF)).empty());                             // past the end
   EXPECT_TRUE(afterOwner(Bytes{3, 'w', 'w', 'w'} + pointer(ownerAt)).empty());  // loop via label
 
   // A name assembled across a pointer counts toward the same 255-byte limit.
@@ -405,7 +456,7 @@ TEST(DnsAnswer, OffsetAfterNameEndingInPointer) {
   const std::uint16_t ownerAt = 12 + static_cast<std::uint16_t>(kExample.size()) + 4;
   const std::uint16_t trailerAt = ownerAt + 2 + 10 + 4;
   EXPECT_EQ(answerOf(withOwner(pointer(trailerAt), pointer(kQuestionName)), "example.com",
-                      RecordType::A, kId),
+                     RecordType::A, kId),
             std::vector<Address>{v4(192, 0, 2, 1)});
 }
 
@@ -413,11 +464,10 @@ TEST(DnsAnswer, QueryAndAnswerAgree) {
   // A server that echoes our own query bytes back as a response.
   Bytes query = dnsQuery("Example.Com", RecordType::AAAA, kId);
   Bytes message(query.begin() + 2, query.end());
-  message[3] = 0x80;  // RA
+  message[3] = 0x80;   // RA
   message[2] |= 0x80;  // QR
   message[7] = 1;      // ANCOUNT
-  const Bytes response =
-      framed(message + record(pointer(kQuestionName), kTypeAaaa, 1, kSixData));
+  const Bytes response = framed(message + record(pointer(kQuestionName), kTypeAaaa, 1, kSixData));
   EXPECT_EQ(answerOf(response, "EXAMPLE.com", RecordType::AAAA, kId).size(), 1u);
   EXPECT_TRUE(answerOf(response, "example.com", RecordType::A, kId).empty());
   EXPECT_TRUE(answerOf(response, "example.com", RecordType::AAAA, kId + 1).empty());

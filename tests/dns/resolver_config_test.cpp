@@ -15,7 +15,6 @@ namespace {
 using test::v4;
 using test::v6;
 
-
 // The nameserver entry of one line, if any.
 std::vector<Address> ofLine(std::string_view line) { return nameservers(line); }
 
@@ -49,7 +48,10 @@ TEST(Nameservers, LineRules) {
       {"nameserver 1.2.3.4:53\n", false},
       {"nameserver 1.2.3.4 5.6.7.8\n", false},
       {std::string("nameserver 1.2.3.4\0\n", 20), false},
-      {std::string("nameserver\0" "1.2.3.4\n", 19), false},
+      {std::string("nameserver\0"
+                   "1.2.3.4\n",
+                   19),
+       false},
       {"# nameserver 1.2.3.4\n", false},
       {"; nameserver 1.2.3.4\n", false},
       {"search nameserver 1.2.3.4\n", false},

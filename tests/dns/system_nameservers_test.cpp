@@ -22,7 +22,6 @@ using test::placed;
 
 const char kPath[] = "/etc/resolv.conf";
 
-
 // Comment lines filling `size` bytes exactly, each ended by a line feed.
 std::string filler(std::size_t size) {
   std::string text;

@@ -6,16 +6,16 @@
 
 #include <ostrel/host.h>
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   unsigned char request[512], answer_bytes[4096];
   char status_bytes[512];
   ostrel_buffer answer = {answer_bytes, sizeof answer_bytes, 0};
   ostrel_buffer status_line = {status_bytes, sizeof status_bytes, 0};
   ostrel_reason reason = OSTREL_OK;
-  ostrel_broker *broker;
+  ostrel_broker* broker;
   size_t length;
   int status = -1;
-  FILE *file;
+  FILE* file;
 
   if (argc < 2 || argc > 3 || (file = fopen(argv[1], "rb")) == NULL) return 64;
   length = fread(request, 1, sizeof request, file);

@@ -41,15 +41,20 @@ class InstalledHost : public testing::Test {
     tree = new ScratchDir;
     full = tree->path + "/full";
     staticOnly = tree->path + "/static";
-    const std::string install = std::string(OSTREL_CMAKE) + " --install " + OSTREL_BUILD_DIR + " --prefix ";
-    installed = shell(install + full + " --component runtime && " + install + full + " --component dev && " +
-                      install + staticOnly + " --component dev && rm " + staticOnly + "/" +
-                      OSTREL_INSTALL_LIBDIR + "/libostrel-host.so && mkdir -p " + full + "/bin");
-    const std::string compile = std::string(OSTREL_C_COMPILER) + " -std=c99 -pedantic -Wall -Wextra -Werror " +
-                                OSTREL_C_HOST_FLAGS + " " + OSTREL_C_HOST_SOURCE;
-    shared = shell(compile + " -o " + full + "/bin/c-host $(pkg-config --cflags --libs ostrel-host)",
-                   {searched(full)});
-    linkedStatically = shell(compile + " -o " + staticOnly + "/c-host $(pkg-config --static --cflags --libs ostrel-host)",
+    const std::string install =
+        std::string(OSTREL_CMAKE) + " --install " + OSTREL_BUILD_DIR + " --prefix ";
+    installed = shell(install + full + " --component runtime && " + install + full +
+                      " --component dev && " + install + staticOnly + " --component dev && rm " +
+                      staticOnly + "/" + OSTREL_INSTALL_LIBDIR + "/libostrel-host.so && mkdir -p " +
+                      full + "/bin");
+    const std::string compile = std::string(OSTREL_C_COMPILER) +
+                                " -std=c99 -pedantic -Wall -Wextra -Werror " + OSTREL_C_HOST_FLAGS +
+                                " " + OSTREL_C_HOST_SOURCE;
+    shared =
+        shell(compile + " -o " + full + "/bin/c-host $(pkg-config --cflags --libs ostrel-host)",
+              {searched(full)});
+    linkedStatically = shell(compile + " -o " + staticOnly +
+                                 "/c-host $(pkg-config --static --cflags --libs ostrel-host)",
                              {searched(staticOnly)});
   }
   static void TearDownTestSuite() { delete tree; }
@@ -77,10 +82,11 @@ TEST_F(InstalledHost, BuildsFromPkgConfigAlone) {
   EXPECT_NE(staticNeeds.out.find("[libstdc++.so"), std::string::npos) << staticNeeds.out;
 
   // The header stands alone in C++ as well as in C.
-  const Outcome asCxx = shell("echo '#include <ostrel/host.h>' | " + std::string(OSTREL_CXX_COMPILER) +
-                                  " -std=c++11 -pedantic -Wall -Wextra -Werror -x c++ -fsyntax-only "
-                                  "$(pkg-config --cflags ostrel-host) -",
-                              {searched(full)});
+  const Outcome asCxx =
+      shell("echo '#include <ostrel/host.h>' | " + std::string(OSTREL_CXX_COMPILER) +
+                " -std=c++11 -pedantic -Wall -Wextra -Werror -x c++ -fsyntax-only "
+                "$(pkg-config --cflags ostrel-host) -",
+            {searched(full)});
   EXPECT_EQ(asCxx.status, 0) << said(asCxx);
 
   // The C interface and nothing else.
@@ -128,7 +134,9 @@ TEST_F(InstalledHost, CarriesOutAWholeExchangeFromInstalledLayouts) {
   dns.keepInputOpen = true;
   Launch tls;
   tls.program = OSTREL_TLS_FIXTURE;
-  tls.args = {"--cert", scratch.path + "/service.pem", "--key", scratch.path + "/service.key", "--connections", "3"};
+  tls.args = {"--cert",        scratch.path + "/service.pem",
+              "--key",         scratch.path + "/service.key",
+              "--connections", "3"};
   tls.keepInputOpen = true;
   Running nameserver = started(dns);
   ASSERT_EQ(lineArrived(nameserver.out.get(), 10000), "ready");
@@ -136,7 +144,10 @@ TEST_F(InstalledHost, CarriesOutAWholeExchangeFromInstalledLayouts) {
   ASSERT_EQ(lineArrived(service.out.get(), 10000), "ready");
 
   const std::string request = scratch.path + "/request";
-  ASSERT_TRUE(written(request, std::string("\x01" "C", 2) + std::string(131, 'r')));
+  ASSERT_TRUE(written(request, std::string("\x01"
+                                           "C",
+                                           2) +
+                                   std::string(131, 'r')));
   const struct {
     const char* name;
     std::string program;

@@ -22,8 +22,8 @@
 namespace ostrel::test {
 namespace {
 
-const std::vector<std::string> kChecks = {"landlock", "seccomp", "ptrace", "relay", "modes",
-                                          "ca bundle", "resolver", "dns", "tcp", "tls"};
+const std::vector<std::string> kChecks = {"landlock",  "seccomp",  "ptrace", "relay", "modes",
+                                          "ca bundle", "resolver", "dns",    "tcp",   "tls"};
 
 // "ok" or "FAIL" by check name, from lines "<verdict> <name>: ...".
 std::map<std::string, std::string> verdicts(const std::string& out) {
@@ -58,8 +58,10 @@ Launch nameserver(const std::string& listen, const std::string& answer) {
 Launch service(const std::string& listen, const std::string& directory, const std::string& name) {
   Launch launch;
   launch.program = OSTREL_TLS_FIXTURE;
-  launch.args = {"--cert", directory + "/" + name + ".pem", "--key", directory + "/" + name + ".key",
-                 "--address", listen, "--connections", "100000"};
+  launch.args = {"--cert",        directory + "/" + name + ".pem",
+                 "--key",         directory + "/" + name + ".key",
+                 "--address",     listen,
+                 "--connections", "100000"};
   launch.keepInputOpen = true;
   return launch;
 }
@@ -85,7 +87,8 @@ TEST(HostCheck, PassesInPlaceAndNamesEachBrokenPrecondition) {
   }
   if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) < 0) GTEST_SKIP() << "the kernel has no seccomp";
   const std::string yama = contents("/proc/sys/kernel/yama/ptrace_scope");
-  if (!yama.empty() && yama[0] >= '2') GTEST_SKIP() << "Yama forbids ptrace between parent and child here";
+  if (!yama.empty() && yama[0] >= '2')
+    GTEST_SKIP() << "Yama forbids ptrace between parent and child here";
   ScratchDir keys;
   const Pki& pki = testPki();
   ASSERT_TRUE(written(keys.path + "/service.pem", pki.service.certificate));
@@ -112,21 +115,46 @@ TEST(HostCheck, PassesInPlaceAndNamesEachBrokenPrecondition) {
 
   const Case cases[] = {
       {.name = "everything in place", .failing = {}},
-      {.name = "no Landlock", .failing = {"landlock"}, .deniedCall = "landlock_create_ruleset", .deniedWith = ENOSYS},
-      {.name = "no seccomp filters", .failing = {"seccomp"}, .deniedCall = "seccomp", .deniedWith = ENOSYS},
-      {.name = "ptrace refused", .failing = {"ptrace"}, .deniedCall = "ptrace", .deniedWith = EPERM},
-      {.name = "no relay beside the broker", .failing = {"relay", "modes"}, .relay = Relay::kMissing},
+      {.name = "no Landlock",
+       .failing = {"landlock"},
+       .deniedCall = "landlock_create_ruleset",
+       .deniedWith = ENOSYS},
+      {.name = "no seccomp filters",
+       .failing = {"seccomp"},
+       .deniedCall = "seccomp",
+       .deniedWith = ENOSYS},
+      {.name = "ptrace refused",
+       .failing = {"ptrace"},
+       .deniedCall = "ptrace",
+       .deniedWith = EPERM},
+      {.name = "no relay beside the broker",
+       .failing = {"relay", "modes"},
+       .relay = Relay::kMissing},
       {.name = "relay not signed", .failing = {"relay"}, .relay = Relay::kPlain},
       {.name = "relay writable by its group", .failing = {"modes"}, .relayMode = 0775},
       {.name = "broker's directory writable by all", .failing = {"modes"}, .directoryMode = 0777},
       {.name = "no CA bundle", .failing = {"ca bundle", "tls"}, .bundle = Bundle::kRemoved},
-      {.name = "CA bundle without a certificate", .failing = {"ca bundle", "tls"}, .bundle = Bundle::kNoCertificate},
-      {.name = "no resolver configuration", .failing = {"resolver", "dns", "tcp", "tls"}, .resolver = nullptr},
-      {.name = "only host names as nameservers", .failing = {"resolver", "dns", "tcp", "tls"}, .resolver = "nameserver localhost\n"},
-      {.name = "nameserver not listening", .failing = {"dns", "tcp", "tls"}, .resolver = "nameserver 127.0.0.9\n"},
-      {.name = "service port closed", .failing = {"tcp", "tls"}, .resolver = "nameserver 127.0.0.2\n"},
-      {.name = "certificate from another root", .failing = {"tls"}, .resolver = "nameserver 127.0.0.5\n"},
-      {.name = "certificate for another name", .failing = {"tls"}, .resolver = "nameserver 127.0.0.6\n"},
+      {.name = "CA bundle without a certificate",
+       .failing = {"ca bundle", "tls"},
+       .bundle = Bundle::kNoCertificate},
+      {.name = "no resolver configuration",
+       .failing = {"resolver", "dns", "tcp", "tls"},
+       .resolver = nullptr},
+      {.name = "only host names as nameservers",
+       .failing = {"resolver", "dns", "tcp", "tls"},
+       .resolver = "nameserver localhost\n"},
+      {.name = "nameserver not listening",
+       .failing = {"dns", "tcp", "tls"},
+       .resolver = "nameserver 127.0.0.9\n"},
+      {.name = "service port closed",
+       .failing = {"tcp", "tls"},
+       .resolver = "nameserver 127.0.0.2\n"},
+      {.name = "certificate from another root",
+       .failing = {"tls"},
+       .resolver = "nameserver 127.0.0.5\n"},
+      {.name = "certificate for another name",
+       .failing = {"tls"},
+       .resolver = "nameserver 127.0.0.6\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,10 +166,12 @@ TEST(HostCheck, PassesInPlaceAndNamesEachBrokenPrecondition) {
     if (c.bundle == Bundle::kRemoved) {
       ASSERT_TRUE(removed(config::kCaBundle));
     } else {
-      ASSERT_TRUE(placed(config::kCaBundle, c.bundle == Bundle::kTestRoot ? pki.root : "not a certificate\n"));
+      ASSERT_TRUE(placed(config::kCaBundle,
+                         c.bundle == Bundle::kTestRoot ? pki.root : "not a certificate\n"));
     }
-    const Deployment& deployment =
-        c.relay == Relay::kSigned ? signedRelay : c.relay == Relay::kPlain ? plainRelay : noRelay;
+    const Deployment& deployment = c.relay == Relay::kSigned  ? signedRelay
+                                   : c.relay == Relay::kPlain ? plainRelay
+                                                              : noRelay;
     ASSERT_EQ(chmod(signedRelay.relay.c_str(), c.relayMode), 0);
     ASSERT_EQ(chmod(signedRelay.dir.path.c_str(), c.directoryMode), 0);
 
@@ -149,14 +179,17 @@ TEST(HostCheck, PassesInPlaceAndNamesEachBrokenPrecondition) {
     check.program = binPath("ostrel-host");
     check.args = {"--broker", deployment.broker, "--check"};
     if (c.deniedCall != nullptr) {
-      check.args.insert(check.args.begin(), {c.deniedCall, std::to_string(c.deniedWith), check.program});
+      check.args.insert(check.args.begin(),
+                        {c.deniedCall, std::to_string(c.deniedWith), check.program});
       check.program = OSTREL_DENIED;
     }
     const Outcome outcome = run(check);
     const auto found = verdicts(outcome.out);
     for (const std::string& name : kChecks) {
-      EXPECT_EQ(found.count(name) ? found.at(name) : "(missing)", c.failing.count(name) ? "FAIL" : "ok")
-          << name << "\n" << outcome.out << outcome.err;
+      EXPECT_EQ(found.count(name) ? found.at(name) : "(missing)",
+                c.failing.count(name) ? "FAIL" : "ok")
+          << name << "\n"
+          << outcome.out << outcome.err;
     }
     EXPECT_TRUE(outcome.exited);
     EXPECT_EQ(outcome.status, c.failing.empty() ? 0 : 1);

@@ -43,9 +43,9 @@ extern "C" int __wrap_setrlimit(int resource, const rlimit* limit) {
 extern "C" int sandbox_init_with_parameters(const char* profile, std::uint64_t flags,
                                             const char* const parameters[], char** errorbuf) {
   g_steps.push_back("init");
-  g_initArgumentsRight = profile != nullptr && std::strcmp(profile, kProfile) == 0 &&
-                         flags == 0 && parameters != nullptr && parameters[0] == nullptr &&
-                         errorbuf != nullptr && *errorbuf == nullptr;
+  g_initArgumentsRight = profile != nullptr && std::strcmp(profile, kProfile) == 0 && flags == 0 &&
+                         parameters != nullptr && parameters[0] == nullptr && errorbuf != nullptr &&
+                         *errorbuf == nullptr;
   // A text the caller must neither read nor free.
   static char text[] = "not for the caller";
   *errorbuf = text;

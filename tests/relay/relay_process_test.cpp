@@ -106,7 +106,8 @@ TEST_F(RelayProcess, ReadsOneByteBeyondTheLongRecordAndLeavesTheRestUnread) {
 TEST_F(RelayProcess, AssemblesARecordFromManySmallWrites) {
   const std::string whole = record(kShort, 1, 'F');
   std::vector<std::string> pieces;
-  for (char byte : whole) pieces.emplace_back(1, byte);
+  for (char byte : whole)
+    pieces.emplace_back(1, byte);
   Launch launch = relay(pieces);
   launch.pauseBetweenChunksMs = 1;
   const Outcome outcome = run(launch);
@@ -140,7 +141,8 @@ FileOutcome runWithFiles(const std::string& input) {
   }
   int status = 0;
   if (pid < 0 || waitpid(pid, &status, 0) != pid) return {};
-  struct stat outStat {}, errStat {};
+  struct stat outStat {
+  }, errStat{};
   fstat(out.fd.get(), &outStat);
   fstat(err.fd.get(), &errStat);
   return {WIFEXITED(status), WIFEXITED(status) ? WEXITSTATUS(status) : -1,

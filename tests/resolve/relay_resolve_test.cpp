@@ -24,7 +24,9 @@ std::string freshCertificate() {
   const std::string dir = directory;
   const std::string command =
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1"
-      " -subj /CN=ostrel-test-ca -keyout " + dir + "/key.pem -out " + dir + "/cert.pem"
+      " -subj /CN=ostrel-test-ca -keyout " +
+      dir + "/key.pem -out " + dir +
+      "/cert.pem"
       " >/dev/null 2>&1";
   std::string pem;
   if (std::system(command.c_str()) == 0) {
@@ -67,7 +69,8 @@ TEST(RelayResolves, AsksTheConfiguredNameserverForTheServiceHost) {
   ASSERT_EQ(log.queries.size(), 2u);
   EXPECT_EQ(log.queries[0].type, kTypeA);
   EXPECT_EQ(log.queries[1].type, kTypeAaaa);
-  for (const SeenQuery& query : log.queries) EXPECT_EQ(query.name, config::kServiceHost);
+  for (const SeenQuery& query : log.queries)
+    EXPECT_EQ(query.name, config::kServiceHost);
 }
 
 }  // namespace

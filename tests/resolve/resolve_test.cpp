@@ -34,20 +34,23 @@ Address literal(const char* text) {
 
 std::vector<Address> literals(const std::vector<const char*>& texts) {
   std::vector<Address> addresses;
-  for (const char* text : texts) addresses.push_back(literal(text));
+  for (const char* text : texts)
+    addresses.push_back(literal(text));
   return addresses;
 }
 
 // The kinds of query a server saw, in order.
 std::vector<std::uint16_t> typesSeen(const DnsServerLog& log) {
   std::vector<std::uint16_t> types;
-  for (const SeenQuery& query : log.queries) types.push_back(query.type);
+  for (const SeenQuery& query : log.queries)
+    types.push_back(query.type);
   return types;
 }
 
 DnsReply withRecords(std::vector<const char*> texts) {
   DnsReply reply;
-  for (const char* text : texts) reply.records.push_back(addressRecord(kName, text));
+  for (const char* text : texts)
+    reply.records.push_back(addressRecord(kName, text));
   return reply;
 }
 
@@ -71,7 +74,9 @@ struct OneServerCase {
   std::int32_t total = 6000;
 };
 
-std::vector<DnsReply> twoReplies(DnsReply a, DnsReply aaaa) { return {std::move(a), std::move(aaaa)}; }
+std::vector<DnsReply> twoReplies(DnsReply a, DnsReply aaaa) {
+  return {std::move(a), std::move(aaaa)};
+}
 
 DnsReply acting(Act act) {
   DnsReply reply;
@@ -106,30 +111,45 @@ TEST_F(Resolve, KeepsTheAddressesOfOneServerInOrder) {
   const DnsReply v6 = withRecords({"fd00::1"});
   const OneServerCase cases[] = {
       // Order: every A record before every AAAA record, each group as the server sent it.
-      {"A, A, AAAA", answering(kName, {"fd00::1", "10.0.0.2", "10.0.0.1"}),
-       {"10.0.0.2", "10.0.0.1", "fd00::1"}, both},
+      {"A, A, AAAA",
+       answering(kName, {"fd00::1", "10.0.0.2", "10.0.0.1"}),
+       {"10.0.0.2", "10.0.0.1", "fd00::1"},
+       both},
       {"AAAA only", twoReplies({}, v6), {"fd00::1"}, both},
       {"A only", twoReplies(v4, {}), {"10.0.0.1"}, both},
       // A rejected A response is only an empty one: AAAA is still asked on the connection.
       {"A response with the wrong ID", twoReplies(withId(v4, 0x1234), v6), {"fd00::1"}, both},
-      {"A response with the AAAA query's ID", twoReplies(withId(v4, kAaaaId), v6), {"fd00::1"}, both},
+      {"A response with the AAAA query's ID",
+       twoReplies(withId(v4, kAaaaId), v6),
+       {"fd00::1"},
+       both},
       {"A response truncated", twoReplies(withFlags(v4, 0x83, 0x80), v6), {"fd00::1"}, both},
       {"A response NXDOMAIN", twoReplies(withFlags(v4, 0x81, 0x83), v6), {"fd00::1"}, both},
       {"A response OPCODE 1", twoReplies(withFlags(v4, 0x89, 0x80), v6), {"fd00::1"}, both},
       {"AAAA response rejected", twoReplies(v4, withId(v6, kAId)), {"10.0.0.1"}, both},
       // The largest message accepted; one byte more is in the servers-in-turn test.
-      {"A message of the largest size", twoReplies(paddedTo(v4, tavrin::kLargestMessage), v6), {"10.0.0.1", "fd00::1"}, both},
+      {"A message of the largest size",
+       twoReplies(paddedTo(v4, tavrin::kLargestMessage), v6),
+       {"10.0.0.1", "fd00::1"},
+       both},
       // Bytes behind the announced length are the start of the next response.
       {"a whole AAAA response behind the A response",
        twoReplies(followedBy(v4, framedResponse(kName, kTypeAaaa, kAaaaId,
                                                 {addressRecord(kName, "fd00::2")})),
                   v6),
-       {"10.0.0.1", "fd00::2"}, both},
+       {"10.0.0.1", "fd00::2"},
+       both},
       {"stray bytes behind the A response",
-       twoReplies(followedBy(v4, {0x00, 0x03, 0x5A, 0x02, 0x81}), v6), {"10.0.0.1"}, both},
+       twoReplies(followedBy(v4, {0x00, 0x03, 0x5A, 0x02, 0x81}), v6),
+       {"10.0.0.1"},
+       both},
       // Every byte its own segment: many short reads, each wait charged a full slice.
-      {"both responses a byte at a time", twoReplies(byteByByte(v4), byteByByte(v6)),
-       {"10.0.0.1", "fd00::1"}, both, 100000, 100000},
+      {"both responses a byte at a time",
+       twoReplies(byteByByte(v4), byteByByte(v6)),
+       {"10.0.0.1", "fd00::1"},
+       both,
+       100000,
+       100000},
   };
   for (const OneServerCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -163,7 +183,8 @@ TEST_F(Resolve, AsksAThenAaaaWithFixedIdsOnOneConnection) {
 TEST_F(Resolve, ReachesAnIpv6NameserverOverIpv6) {
   ScriptedDnsServer server("::1", kPort, answering(kName, {"10.0.0.1", "fd00::1"}));
   ASSERT_TRUE(server.listening());
-  EXPECT_EQ(resolve(literals({"::1"}), kName, kPort, 2000, 6000), literals({"10.0.0.1", "fd00::1"}));
+  EXPECT_EQ(resolve(literals({"::1"}), kName, kPort, 2000, 6000),
+            literals({"10.0.0.1", "fd00::1"}));
   const DnsServerLog log = server.stopped();
   EXPECT_EQ(log.families, std::vector<int>{AF_INET6});
   EXPECT_EQ(typesSeen(log), (std::vector<std::uint16_t>{kTypeA, kTypeAaaa}));
@@ -182,12 +203,20 @@ TEST_F(Resolve, AsksAaaaOnceMoreWhenTheServerClosesAfterItsAnswer) {
     std::vector<DnsReply> script;
     std::vector<const char*> expected;
   } cases[] = {
-      {"a service with only an AAAA record", kClosedAfterEachAnswer, twoReplies({}, v6), {"fd00::1"}},
-      {"the same, the close met as a reset", kResetAfterEachAnswer, twoReplies({}, v6), {"fd00::1"}},
+      {"a service with only an AAAA record",
+       kClosedAfterEachAnswer,
+       twoReplies({}, v6),
+       {"fd00::1"}},
+      {"the same, the close met as a reset",
+       kResetAfterEachAnswer,
+       twoReplies({}, v6),
+       {"fd00::1"}},
       {"a service with both", kClosedAfterEachAnswer, twoReplies(v4, v6), {"10.0.0.1", "fd00::1"}},
       // Asked once more only: the second connection ending as well gives up on AAAA.
-      {"the second connection closed unanswered", kClosedAfterEachAnswer,
-       {v4, acting(Act::kClose)}, {"10.0.0.1"}},
+      {"the second connection closed unanswered",
+       kClosedAfterEachAnswer,
+       {v4, acting(Act::kClose)},
+       {"10.0.0.1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -220,7 +249,8 @@ TEST_F(Resolve, AsksAaaaOnceMoreWithinTheSameAllowances) {
     recordPolls();
     EXPECT_TRUE(resolve(literals({"127.0.0.1"}), kName, kPort, c.phase, c.total).empty());
     int charged = 0;
-    for (const int slice : recordedPolls()) charged += slice;
+    for (const int slice : recordedPolls())
+      charged += slice;
     EXPECT_EQ(charged, 350);
     EXPECT_EQ(server.stopped().connections, 2);
   }
@@ -241,7 +271,9 @@ TEST_F(Resolve, MovesOnToTheNextServer) {
   const FirstServerCase cases[] = {
       {"no addresses", twoReplies({}, {}), {kTypeA, kTypeAaaa}},
       {"close right after the A query", {acting(Act::kClose), v4}, {kTypeA}},
-      {"A message one byte too large", twoReplies(paddedTo(v4, tavrin::kLargestMessage + 1), v4), {kTypeA}},
+      {"A message one byte too large",
+       twoReplies(paddedTo(v4, tavrin::kLargestMessage + 1), v4),
+       {kTypeA}},
       {"both responses rejected", twoReplies(withId(v4, 1), withId(v4, 2)), {kTypeA, kTypeAaaa}},
   };
   for (const FirstServerCase& c : cases) {
@@ -310,19 +342,32 @@ TEST_F(Resolve, ChargesEveryWaitAgainstPhaseAndTotal) {
   using enum Kind;
   const BudgetCase cases[] = {
       {"one unresponsive server", {kUnresponsive}, 2000, 6000, slices(20, 100)},
-      {"three unresponsive servers exhaust the total", {kUnresponsive, kUnresponsive, kUnresponsive},
-       2000, 6000, slices(60, 100)},
+      {"three unresponsive servers exhaust the total",
+       {kUnresponsive, kUnresponsive, kUnresponsive},
+       2000,
+       6000,
+       slices(60, 100)},
       // The total runs out inside the first server; the second is never tried (it would
       // have answered).
       {"total of 250", {kUnresponsive, kAnswers}, 2000, 250, {100, 100, 50}},
-      {"phase of 150 renewed per server", {kUnresponsive, kUnresponsive}, 150, 6000, {100, 50, 100, 50}},
+      {"phase of 150 renewed per server",
+       {kUnresponsive, kUnresponsive},
+       150,
+       6000,
+       {100, 50, 100, 50}},
       // One connect poll, then reading; the second server gets what is left of the total.
-      {"servers that accept and never answer", {kSilent, kSilent}, 350, 600,
+      {"servers that accept and never answer",
+       {kSilent, kSilent},
+       350,
+       600,
        {100, 100, 100, 50, 100, 100, 50}},
       // A refusal costs exactly the slice of the poll that reports it.
       {"refused servers", {kRefused, kRefused, kUnresponsive}, 2000, 250, {100, 100, 50}},
       {"refused server, then a fresh phase", {kRefused, kUnresponsive}, 150, 6000, {100, 100, 50}},
-      {"unreachable servers cost nothing", {kUnreachable, kUnreachable, kUnresponsive}, 2000, 250,
+      {"unreachable servers cost nothing",
+       {kUnreachable, kUnreachable, kUnresponsive},
+       2000,
+       250,
        {100, 100, 50}},
       // The connect is in progress and a phase of 0 allows no wait at all.
       {"phase of 0", {kAnswers}, 0, 6000, {}},
@@ -349,8 +394,7 @@ TEST_F(Resolve, ChargesEveryWaitAgainstPhaseAndTotal) {
               std::make_unique<ScriptedDnsServer>(loopback, kPort, answering(kName, {"10.0.0.1"})));
           ASSERT_TRUE(scripted.back()->listening());
           break;
-        case kRefused:
-          break;
+        case kRefused: break;
         case kUnreachable:
           servers.push_back(literal(i % 2 == 0 ? "192.0.2.1" : "2001:db8::1"));
           continue;
@@ -361,7 +405,8 @@ TEST_F(Resolve, ChargesEveryWaitAgainstPhaseAndTotal) {
     EXPECT_TRUE(resolve(servers, kName, kPort, c.phase, c.total).empty());
     EXPECT_EQ(recordedPolls(), c.polls);
     for (auto& server : scripted) {
-      for (const SeenQuery& query : server->stopped().queries) EXPECT_EQ(query.type, kTypeA);
+      for (const SeenQuery& query : server->stopped().queries)
+        EXPECT_EQ(query.type, kTypeA);
     }
   }
 }

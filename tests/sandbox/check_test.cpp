@@ -18,9 +18,7 @@ int answered(pid_t pid, const char* operation = nullptr, int type = 0) {
   return sandbox_check(pid, operation, type);
 }
 
-TEST(SandboxCheck, UnconfinedProcessIsNotConfined) {
-  EXPECT_EQ(answered(getpid()), 0);
-}
+TEST(SandboxCheck, UnconfinedProcessIsNotConfined) { EXPECT_EQ(answered(getpid()), 0); }
 
 TEST(SandboxCheck, ConfinedProcessIsConfined) {
   const Ended ended = inChild([] {

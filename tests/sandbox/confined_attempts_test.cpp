@@ -38,20 +38,66 @@ constexpr long kHighBit = 1L << 32;
 constexpr int kNotConfined = 255;
 
 enum class Attempt {
-  kOpenFile, kOpenatFile, kStatFile,
-  kFork, kVfork, kClone, kClone3, kExecve,
-  kUdpSocket, kRawSocket, kMptcpSocket, kSctpSocket, kUnixSocket, kUnixDatagramSocket,
-  kConnectPort53, kConnectPort443, kConnectV6Port443, kConnectOtherPort, kRelayConnectSequence,
+  kOpenFile,
+  kOpenatFile,
+  kStatFile,
+  kFork,
+  kVfork,
+  kClone,
+  kClone3,
+  kExecve,
+  kUdpSocket,
+  kRawSocket,
+  kMptcpSocket,
+  kSctpSocket,
+  kUnixSocket,
+  kUnixDatagramSocket,
+  kConnectPort53,
+  kConnectPort443,
+  kConnectV6Port443,
+  kConnectOtherPort,
+  kRelayConnectSequence,
   kConnectStandardStream,
-  kBind, kListen,
-  kPtrace, kKillParent, kTgkillParent, kUnshare, kSetrlimit, kPrlimit,
-  kSendWithNosignal, kSendWithoutNosignal, kWriteToSocket, kSendToAddress, kRecv,
-  kWriteStdout, kWriteStderr, kReadStdin, kMmapExec, kMprotectExec, kMmapReadWrite,
-  kMremapGrowExecutable, kMremapMoveExecutable, kMprotectSealedExecutable, kReallocLarge,
-  kCloseStdout, kCloseOwnSocket, kGetrandom, kClockGettime, kAbort,
-  kCloseHighBit, kConnectHighBit, kWriteHighBit, kReadHighBit, kSocketFamilyHighBit, kSocketTypeHighBit,
-  kSendFlagsHighBit, kMmapProtHighBit, kFcntlCommandHighBit, kPrctlOptionHighBit,
-  kX32Call, kI386Call,
+  kBind,
+  kListen,
+  kPtrace,
+  kKillParent,
+  kTgkillParent,
+  kUnshare,
+  kSetrlimit,
+  kPrlimit,
+  kSendWithNosignal,
+  kSendWithoutNosignal,
+  kWriteToSocket,
+  kSendToAddress,
+  kRecv,
+  kWriteStdout,
+  kWriteStderr,
+  kReadStdin,
+  kMmapExec,
+  kMprotectExec,
+  kMmapReadWrite,
+  kMremapGrowExecutable,
+  kMremapMoveExecutable,
+  kMprotectSealedExecutable,
+  kReallocLarge,
+  kCloseStdout,
+  kCloseOwnSocket,
+  kGetrandom,
+  kClockGettime,
+  kAbort,
+  kCloseHighBit,
+  kConnectHighBit,
+  kWriteHighBit,
+  kReadHighBit,
+  kSocketFamilyHighBit,
+  kSocketTypeHighBit,
+  kSendFlagsHighBit,
+  kMmapProtHighBit,
+  kFcntlCommandHighBit,
+  kPrctlOptionHighBit,
+  kX32Call,
+  kI386Call,
 };
 
 // How a child ended: exit status 0 (worked), exit status errno (failed), or a signal.
@@ -236,8 +282,8 @@ int attempted(Attempt attempt, const Prepared& ready) {
     case Attempt::kConnectOtherPort: return connectResult(8443);
     case Attempt::kRelayConnectSequence: return relayConnectSequence();
     case Attempt::kConnectStandardStream:
-      return result(connect(0, reinterpret_cast<const sockaddr*>(&g_datagramPath),
-                            sizeof g_datagramPath));
+      return result(
+          connect(0, reinterpret_cast<const sockaddr*>(&g_datagramPath), sizeof g_datagramPath));
     case Attempt::kBind: {
       const int fd = socket(AF_INET, SOCK_STREAM, 0);
       const sockaddr_in address = loopback(443);
@@ -333,8 +379,8 @@ int attempted(Attempt attempt, const Prepared& ready) {
     case Attempt::kSendFlagsHighBit:
       return result(syscall(SYS_sendto, connectedTo(443), "q", 1, kHighBit | MSG_NOSIGNAL, 0, 0));
     case Attempt::kMmapProtHighBit:
-      return result(syscall(SYS_mmap, 0, 4096, kHighBit | PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS,
-                            -1, 0));
+      return result(
+          syscall(SYS_mmap, 0, 4096, kHighBit | PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     case Attempt::kFcntlCommandHighBit: return result(syscall(SYS_fcntl, 0, kHighBit | F_GETFL));
     case Attempt::kPrctlOptionHighBit:
       return result(syscall(SYS_prctl, kHighBit | PR_GET_SECCOMP, 0, 0, 0, 0));
@@ -360,7 +406,8 @@ class ConfinedAttempt : public testing::TestWithParam<Case> {
  protected:
   // Listeners in this test's own network namespace, made before any child confines itself.
   static void SetUpTestSuite() {
-    for (const std::uint16_t port : {53, 443, 8443}) listeners_.push_back(listening(AF_INET, port));
+    for (const std::uint16_t port : {53, 443, 8443})
+      listeners_.push_back(listening(AF_INET, port));
     listeners_.push_back(listening(AF_INET6, 443));
     char directory[] = "/tmp/ostrel-confined-XXXXXX";
     ASSERT_NE(mkdtemp(directory), nullptr);

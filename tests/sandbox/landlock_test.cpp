@@ -24,8 +24,14 @@ namespace ostrel::test {
 namespace {
 
 enum class Attempt {
-  kReadFile, kMakeDirectory, kConnectPort53, kConnectOtherPort, kBindPort, kAbstractUnixConnect,
-  kSignalParent, kUdpSend,
+  kReadFile,
+  kMakeDirectory,
+  kConnectPort53,
+  kConnectOtherPort,
+  kBindPort,
+  kAbstractUnixConnect,
+  kSignalParent,
+  kUdpSend,
 };
 
 struct Case {

@@ -89,9 +89,8 @@ TEST_P(RefusedProfile, FailsAndAppliesNothing) {
     const char* const none[] = {nullptr};
     const char* const some[] = {"KEY", "value", nullptr};
     char* error = nullptr;
-    const int applied =
-        sandbox_init_with_parameters(c.profile.c_str(), c.flags, c.withParameter ? some : none,
-                                     &error);
+    const int applied = sandbox_init_with_parameters(c.profile.c_str(), c.flags,
+                                                     c.withParameter ? some : none, &error);
     if (applied == 0) return 1;
     return appliedPart(dumpableBefore);
   });

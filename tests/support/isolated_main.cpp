@@ -8,7 +8,8 @@
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   if (!ostrel::test::isolated()) {
-    std::fprintf(stderr, "these tests need root: they create their own network and mount namespaces\n");
+    std::fprintf(stderr,
+                 "these tests need root: they create their own network and mount namespaces\n");
     return 1;
   }
   testing::InitGoogleTest(&argc, argv);

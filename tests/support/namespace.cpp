@@ -23,8 +23,8 @@ namespace ostrel::test {
 namespace {
 
 struct Placement {
-  std::string file;   // what we write to
-  bool bound = false; // bind-mounted over an existing file
+  std::string file;    // what we write to
+  bool bound = false;  // bind-mounted over an existing file
 };
 
 std::map<std::string, Placement>& placements() {
@@ -89,7 +89,7 @@ bool coveredExcept(const std::string& directory, const std::string& hidden) {
   const std::string via = "/proc/self/fd/" + std::to_string(original.get()) + "/";
   for (const std::string& name : names) {
     const std::string source = via + name, target = directory + "/" + name;
-    struct stat info{};
+    struct stat info {};
     if (fstatat(original.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISLNK(info.st_mode)) {
       char link[4096];
@@ -99,9 +99,12 @@ bool coveredExcept(const std::string& directory, const std::string& hidden) {
       if (symlink(link, target.c_str()) != 0) return false;
       continue;
     }
-    const bool made = S_ISDIR(info.st_mode) ? mkdir(target.c_str(), 0755) == 0
-                                            : UniqueFd(open(target.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644)).valid();
-    if (!made || mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return false;
+    const bool made =
+        S_ISDIR(info.st_mode)
+            ? mkdir(target.c_str(), 0755) == 0
+            : UniqueFd(open(target.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644)).valid();
+    if (!made || mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+      return false;
   }
   return true;
 }
@@ -119,7 +122,7 @@ bool placed(const std::string& path, std::string_view contents) {
   if (auto found = all.find(path); found != all.end()) {
     return writtenFile(found->second.file, contents);
   }
-  struct stat info{};
+  struct stat info {};
   if (stat(path.c_str(), &info) == 0) {
     if (scratch().empty()) return false;
     Placement placement{scratch() + "/" + std::to_string(++g_scratchFiles), true};
@@ -147,7 +150,7 @@ bool removed(const std::string& path) {
     all.erase(found);
   }
   if (created) return unlink(path.c_str()) == 0;
-  struct stat info{};
+  struct stat info {};
   if (lstat(path.c_str(), &info) != 0) return errno == ENOENT;
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos || slash == 0) return false;

@@ -22,7 +22,10 @@ namespace {
 // Runs in the forked child: only async-signal-safe calls.
 [[noreturn]] void becomeChild(const Launch& launch, char* const argv[], char* const envp[],
                               int stdinFd, int stdoutFd, int stderrFd, int nullFd) {
-  struct Move { int from; int to; };
+  struct Move {
+    int from;
+    int to;
+  };
   Move moves[64];
   int count = 0;
   if (!launch.closeStdin) moves[count++] = {launch.stdinFrom >= 0 ? launch.stdinFrom : stdinFd, 0};
@@ -32,20 +35,23 @@ namespace {
     if (count < 64) moves[count++] = {nullFd, fd};
   }
   // Lift every source above the targets first, so that no dup2 overwrites a source.
-  for (int i = 0; i < count; ++i) moves[i].from = fcntl(moves[i].from, F_DUPFD, 4096);
+  for (int i = 0; i < count; ++i)
+    moves[i].from = fcntl(moves[i].from, F_DUPFD, 4096);
   for (int i = 0; i < count; ++i) {
     if (moves[i].from < 0 || dup2(moves[i].from, moves[i].to) < 0) _exit(127);
   }
   for (int fd = 0; fd < 4096 + 64; ++fd) {
     bool kept = false;
-    for (int i = 0; i < count; ++i) kept = kept || moves[i].to == fd;
+    for (int i = 0; i < count; ++i)
+      kept = kept || moves[i].to == fd;
     if (!kept) close(fd);
   }
   syscall(SYS_close_range, 4096 + 64, ~0U, 0);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+  for (int sig = 1; sig < NSIG; ++sig)
+    signal(sig, SIG_DFL);
   execve(argv[0], argv, envp);
   _exit(127);
 }
@@ -59,10 +65,12 @@ Running started(const Launch& launch) {
   std::vector<std::string> argStrings{launch.program};
   argStrings.insert(argStrings.end(), launch.args.begin(), launch.args.end());
   std::vector<char*> argv, envp;
-  for (auto& s : argStrings) argv.push_back(s.data());
+  for (auto& s : argStrings)
+    argv.push_back(s.data());
   argv.push_back(nullptr);
   std::vector<std::string> envStrings = launch.environment;
-  for (auto& s : envStrings) envp.push_back(s.data());
+  for (auto& s : envStrings)
+    envp.push_back(s.data());
   envp.push_back(nullptr);
 
   Running running;
@@ -86,7 +94,8 @@ Outcome finished(Running& running, const Launch& launch, int timeoutMs) {
   long long nextChunkAt = 0;
   if (running.in.valid()) fcntl(running.in.get(), F_SETFL, O_NONBLOCK);
   auto inputDone = [&] {
-    while (chunk < launch.input.size() && launch.input[chunk].empty()) ++chunk;
+    while (chunk < launch.input.size() && launch.input[chunk].empty())
+      ++chunk;
     return chunk >= launch.input.size();
   };
   if (inputDone() && !launch.keepInputOpen) running.in.reset();

@@ -16,10 +16,10 @@ struct Launch {
   std::vector<std::string> environment;  // exactly these entries
   std::vector<std::string> input;        // written to standard input chunk by chunk
   int pauseBetweenChunksMs = 0;
-  bool keepInputOpen = false;            // leave standard input open after the chunks
+  bool keepInputOpen = false;  // leave standard input open after the chunks
   bool closeStdin = false, closeStdout = false, closeStderr = false;
-  std::vector<int> inherited;            // extra open descriptors (on /dev/null) at these numbers
-  int stdinFrom = -1;                    // when set, standard input is this descriptor, not a pipe
+  std::vector<int> inherited;  // extra open descriptors (on /dev/null) at these numbers
+  int stdinFrom = -1;          // when set, standard input is this descriptor, not a pipe
 };
 
 struct Outcome {

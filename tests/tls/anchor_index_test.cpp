@@ -20,7 +20,9 @@ using ostrel::tavrin::foldedName;
 using ostrel::tavrin::indexedAnchors;
 using Bytes = std::vector<std::uint8_t>;
 
-struct NameFree { void operator()(X509_NAME* name) const { X509_NAME_free(name); } };
+struct NameFree {
+  void operator()(X509_NAME* name) const { X509_NAME_free(name); }
+};
 using Name = std::unique_ptr<X509_NAME, NameFree>;
 
 ostrel::tavrin::BundleBytes bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
@@ -66,19 +68,22 @@ TEST(AnchorIndex, FindsWhatTheLibraryReads) {
     const auto& a = index.anchors[i];
     const auto at = index.der.begin();
     EXPECT_EQ(Bytes(at + a.offset, at + a.offset + a.size), expected[i].first) << i;
-    EXPECT_EQ(Bytes(at + a.subjectOffset, at + a.subjectOffset + a.subjectSize), expected[i].second) << i;
+    EXPECT_EQ(Bytes(at + a.subjectOffset, at + a.subjectOffset + a.subjectSize), expected[i].second)
+        << i;
     EXPECT_TRUE(a.subjectKey.has_value()) << i;
   }
 }
 
 TEST(AnchorIndex, TakesNothingItDoesNotFullyAccountFor) {
   const std::string root = ostrel::test::testPki().root;
-  const std::string body = root.substr(root.find('\n') + 1, root.find("-----END") - root.find('\n') - 1);
+  const std::string body =
+      root.substr(root.find('\n') + 1, root.find("-----END") - root.find('\n') - 1);
   auto replaced = [](std::string text, const std::string& from, const std::string& to) {
     return text.replace(text.find(from), from.size(), to);
   };
   std::string crlf;
-  for (const char c : root) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  for (const char c : root)
+    crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
   std::string joined = body;  // the body as one long line
   std::erase(joined, '\n');
   struct Case {
@@ -87,14 +92,18 @@ TEST(AnchorIndex, TakesNothingItDoesNotFullyAccountFor) {
   };
   const Case cases[] = {
       {"line ends CR LF", crlf},
-      {"header line", replaced(root, "CERTIFICATE-----\n", "CERTIFICATE-----\nProc-Type: 4,ENCRYPTED\n")},
+      {"header line",
+       replaced(root, "CERTIFICATE-----\n", "CERTIFICATE-----\nProc-Type: 4,ENCRYPTED\n")},
       {"a key block", root + ostrel::test::testPki().service.key},
-      {"trusted certificate block", replaced(replaced(root, "BEGIN CERTIFICATE", "BEGIN TRUSTED CERTIFICATE"),
-                                             "END CERTIFICATE", "END TRUSTED CERTIFICATE")},
-      {"body in one long line", "-----BEGIN CERTIFICATE-----\n" + joined + "\n-----END CERTIFICATE-----\n"},
+      {"trusted certificate block",
+       replaced(replaced(root, "BEGIN CERTIFICATE", "BEGIN TRUSTED CERTIFICATE"), "END CERTIFICATE",
+                "END TRUSTED CERTIFICATE")},
+      {"body in one long line",
+       "-----BEGIN CERTIFICATE-----\n" + joined + "\n-----END CERTIFICATE-----\n"},
       {"no end line", root.substr(0, root.find("-----END"))},
       {"end line without line feed", root.substr(0, root.size() - 1)},
-      {"marker inside a long comment", std::string(300, '#') + "-----BEGIN CERTIFICATE-----\n" + root},
+      {"marker inside a long comment",
+       std::string(300, '#') + "-----BEGIN CERTIFICATE-----\n" + root},
       {"marker after text", "x-----BEGIN CERTIFICATE-----\n" + root},
       {"indefinite length", replaced(root, "MII", "MIA")},
       {"bytes after the certificate", replaced(root, "\n-----END", "\nAAAA\n-----END")},
@@ -104,7 +113,8 @@ TEST(AnchorIndex, TakesNothingItDoesNotFullyAccountFor) {
   };
   for (const Case& c : cases) {
     EXPECT_TRUE(indexedAnchors(bytesOf(c.bundle)).anchors.empty()) << c.what;
-    EXPECT_TRUE(indexedAnchors(bytesOf(plainBundle() + c.bundle)).anchors.empty()) << c.what << ", after others";
+    EXPECT_TRUE(indexedAnchors(bytesOf(plainBundle() + c.bundle)).anchors.empty())
+        << c.what << ", after others";
   }
   EXPECT_TRUE(indexedAnchors(bytesOf("")).anchors.empty());
   EXPECT_TRUE(indexedAnchors(bytesOf("# no certificate\n")).anchors.empty());
@@ -113,7 +123,8 @@ TEST(AnchorIndex, TakesNothingItDoesNotFullyAccountFor) {
 }
 
 // One RDN per (field, type, text); `together` puts them all in one multi-valued RDN.
-Name nameOf(std::initializer_list<std::tuple<const char*, int, std::string>> entries, bool together = false) {
+Name nameOf(std::initializer_list<std::tuple<const char*, int, std::string>> entries,
+            bool together = false) {
   Name name(X509_NAME_new());
   int set = 0;
   for (const auto& [field, type, text] : entries) {
@@ -139,18 +150,25 @@ TEST(FoldedName, EqualExactlyWhenTheLibraryComparesEqual) {
   };
   Case cases[] = {
       {"same bytes", nameOf({{"CN", kUtf8, "Root"}}), nameOf({{"CN", kUtf8, "Root"}})},
-      {"string type and case", nameOf({{"O", kPrintable, "Ostrel Test"}, {"CN", kPrintable, "Root CA"}}),
+      {"string type and case",
+       nameOf({{"O", kPrintable, "Ostrel Test"}, {"CN", kPrintable, "Root CA"}}),
        nameOf({{"O", kUtf8, "OSTREL test"}, {"CN", kUtf8, "root ca"}})},
-      {"spaces around and within", nameOf({{"CN", kUtf8, " a \t\n b  "}}), nameOf({{"CN", kIa5, "A B"}})},
-      {"Latin-1 and UTF-8", nameOf({{"CN", kT61, "F\xf6rst"}}), nameOf({{"CN", kUtf8, "F\xc3\xb6rst"}})},
-      {"non-ASCII case is kept", nameOf({{"CN", kUtf8, "\xc3\x96"}}), nameOf({{"CN", kUtf8, "\xc3\xb6"}})},
+      {"spaces around and within", nameOf({{"CN", kUtf8, " a \t\n b  "}}),
+       nameOf({{"CN", kIa5, "A B"}})},
+      {"Latin-1 and UTF-8", nameOf({{"CN", kT61, "F\xf6rst"}}),
+       nameOf({{"CN", kUtf8, "F\xc3\xb6rst"}})},
+      {"non-ASCII case is kept", nameOf({{"CN", kUtf8, "\xc3\x96"}}),
+       nameOf({{"CN", kUtf8, "\xc3\xb6"}})},
       {"another text", nameOf({{"CN", kUtf8, "Root 1"}}), nameOf({{"CN", kUtf8, "Root 2"}})},
       {"another field", nameOf({{"O", kUtf8, "Root"}}), nameOf({{"OU", kUtf8, "Root"}})},
-      {"another order", nameOf({{"O", kUtf8, "a"}, {"CN", kUtf8, "b"}}), nameOf({{"CN", kUtf8, "b"}, {"O", kUtf8, "a"}})},
-      {"one field more", nameOf({{"CN", kUtf8, "a"}}), nameOf({{"CN", kUtf8, "a"}, {"CN", kUtf8, "a"}})},
+      {"another order", nameOf({{"O", kUtf8, "a"}, {"CN", kUtf8, "b"}}),
+       nameOf({{"CN", kUtf8, "b"}, {"O", kUtf8, "a"}})},
+      {"one field more", nameOf({{"CN", kUtf8, "a"}}),
+       nameOf({{"CN", kUtf8, "a"}, {"CN", kUtf8, "a"}})},
       {"numeric text is not folded", nameOf({{"serialNumber", kNumeric, "12"}}),
        nameOf({{"serialNumber", kPrintable, "12"}})},
-      {"numeric alike", nameOf({{"serialNumber", kNumeric, "12"}}), nameOf({{"serialNumber", kNumeric, "12"}})},
+      {"numeric alike", nameOf({{"serialNumber", kNumeric, "12"}}),
+       nameOf({{"serialNumber", kNumeric, "12"}})},
       {"empty names", nameOf({}), nameOf({})},
   };
   for (const Case& c : cases) {

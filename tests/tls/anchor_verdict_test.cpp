@@ -26,7 +26,9 @@ using namespace ostrel::test;
 
 constexpr char kSystemBundle[] = "/etc/ssl/certs/ca-certificates.crt";
 
-struct SslFree { void operator()(SSL* ssl) const { SSL_free(ssl); } };
+struct SslFree {
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
 
 struct Verdict {
   bool context = false;   // the CA file loaded
@@ -96,7 +98,8 @@ std::string fileText(const char* path) {
 // `pem` with one character of its first certificate's base64 replaced.
 std::string withBase64(std::string pem, std::size_t lineAfterBegin, std::size_t column, char c) {
   std::size_t at = pem.find('\n');
-  for (std::size_t i = 1; i < lineAfterBegin; ++i) at = pem.find('\n', at + 1);
+  for (std::size_t i = 1; i < lineAfterBegin; ++i)
+    at = pem.find('\n', at + 1);
   pem[at + 1 + column] = c;
   return pem;
 }
@@ -121,28 +124,37 @@ std::vector<Case> cases() {
   return {
       {"trusted root", pki.root, pki.service, accepted},
       {"root and an intermediate the server sends", pki.root, chains.viaIntermediate, accepted},
-      {"root outside the bundle", pki.root, pki.outsider, refused(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY)},
+      {"root outside the bundle", pki.root, pki.outsider,
+       refused(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY)},
       {"expired leaf", pki.root, pki.expired, refused(X509_V_ERR_CERT_HAS_EXPIRED)},
       {"another host name", pki.root, pki.otherName, refused(X509_V_ERR_HOSTNAME_MISMATCH)},
-      {"subject encoded unlike the issuer field", chains.encodedRoot, chains.underEncodedRoot, accepted},
-      {"twin roots, key identifier, signer last", chains.twinA + chains.twinB, chains.underTwinB, accepted},
-      {"twin roots, key identifier, signer first", chains.twinB + chains.twinA, chains.underTwinB, accepted},
+      {"subject encoded unlike the issuer field", chains.encodedRoot, chains.underEncodedRoot,
+       accepted},
+      {"twin roots, key identifier, signer last", chains.twinA + chains.twinB, chains.underTwinB,
+       accepted},
+      {"twin roots, key identifier, signer first", chains.twinB + chains.twinA, chains.underTwinB,
+       accepted},
       {"twin roots, no key identifier, signer last", chains.twinA + chains.twinB,
        chains.underTwinBWithoutKeyId, refused(X509_V_ERR_CERT_SIGNATURE_FAILURE)},
       {"twin roots, no key identifier, signer first", chains.twinB + chains.twinA,
        chains.underTwinBWithoutKeyId, accepted},
       {"cross-signed: the new root trusted", chains.newRoot, chains.crossSigned, accepted},
       {"cross-signed: only the old root trusted", chains.oldRoot, chains.crossSigned, accepted},
-      {"cross-signed: neither root", pki.root, chains.crossSigned, refused(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY)},
-      {"text between certificates", "# anchors\n" + chains.twinA + "\nnot PEM\n" + pki.root, pki.service, accepted},
+      {"cross-signed: neither root", pki.root, chains.crossSigned,
+       refused(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY)},
+      {"text between certificates", "# anchors\n" + chains.twinA + "\nnot PEM\n" + pki.root,
+       pki.service, accepted},
       {"a private key block too", pki.root + pki.service.key, pki.service, accepted},
       {"empty bundle", "", pki.service, noContext},
-      {"damaged entry: not base64", chains.twinA + withBase64(root, 3, 10, '!'), pki.service, noContext},
-      {"damaged entry: DER length", chains.twinA + withBase64(root, 1, 2, 'A'), pki.service, noContext},
+      {"damaged entry: not base64", chains.twinA + withBase64(root, 3, 10, '!'), pki.service,
+       noContext},
+      {"damaged entry: DER length", chains.twinA + withBase64(root, 1, 2, 'A'), pki.service,
+       noContext},
       // The library ends the body at the next marker line and keeps the certificate.
-      {"damaged entry: no end line", root.substr(0, root.find("-----END")) + chains.twinA, pki.service, accepted},
-      {"damaged entry: cut short", root.substr(0, root.size() / 2) + "\n-----END CERTIFICATE-----\n",
-       pki.service, noContext},
+      {"damaged entry: no end line", root.substr(0, root.find("-----END")) + chains.twinA,
+       pki.service, accepted},
+      {"damaged entry: cut short",
+       root.substr(0, root.size() / 2) + "\n-----END CERTIFICATE-----\n", pki.service, noContext},
   };
 }
 

@@ -16,7 +16,9 @@ struct Case {
 
 const std::string kLength = "Content-Length: 409\r\n";
 std::string withStatus(const std::string& status) { return status + "\r\n" + kLength + "\r\n"; }
-std::string withFields(const std::string& fields) { return "HTTP/1.1 200 OK\r\n" + fields + "\r\n"; }
+std::string withFields(const std::string& fields) {
+  return "HTTP/1.1 200 OK\r\n" + fields + "\r\n";
+}
 
 const Case kCases[] = {
     // Status line.

@@ -36,7 +36,8 @@ const std::string kBundleDirectory = kBundle.substr(0, kBundle.rfind('/'));
 void writeFile(const std::string& path, const std::string& contents) {
   ostrel::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   ASSERT_TRUE(fd.valid()) << path;
-  ASSERT_EQ(write(fd.get(), contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
+  ASSERT_EQ(write(fd.get(), contents.data(), contents.size()),
+            static_cast<ssize_t>(contents.size()));
 }
 
 class Context : public testing::Test {

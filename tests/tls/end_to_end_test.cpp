@@ -18,7 +18,8 @@ using namespace ostrel::test;
 
 std::string request() {
   std::string record(133, '\0');
-  for (std::size_t i = 0; i < record.size(); ++i) record[i] = static_cast<char>(i * 31 + 7);
+  for (std::size_t i = 0; i < record.size(); ++i)
+    record[i] = static_cast<char>(i * 31 + 7);
   record[0] = 1;
   record[1] = 'F';
   return record;
@@ -63,12 +64,14 @@ TEST_P(EndToEnd, RelayCarriesTheRequestAndBringsBackTheAnswer) {
   EXPECT_EQ(seen.request,
             "POST / HTTP/1.1\r\nHost: " + host +
                 "\r\nContent-Type: application/octet-stream\r\nContent-Length: 133\r\n"
-                "Connection: close\r\n\r\n" + request());
+                "Connection: close\r\n\r\n" +
+                request());
   ASSERT_EQ(log.queries.size(), 2u);
   EXPECT_EQ(log.queries[0].name, host);
 }
 
-INSTANTIATE_TEST_SUITE_P(CaFile, EndToEnd, testing::Bool(),
-                         [](const auto& info) { return info.param ? "SystemBundle" : "PinnedRoot"; });
+INSTANTIATE_TEST_SUITE_P(CaFile, EndToEnd, testing::Bool(), [](const auto& info) {
+  return info.param ? "SystemBundle" : "PinnedRoot";
+});
 
 }  // namespace

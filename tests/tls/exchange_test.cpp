@@ -43,7 +43,8 @@ const ostrel::Address kLoopback6{1, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0
 
 Bytes record(std::size_t size, char kind) {
   Bytes bytes(size);
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 13 + 5);
+  for (std::size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<std::uint8_t>(i * 13 + 5);
   bytes[0] = 1;
   bytes[1] = static_cast<std::uint8_t>(kind);
   return bytes;
@@ -54,7 +55,9 @@ std::string expectedRequest(const Bytes& body) {
       "POST / HTTP/1.1\r\n"
       "Host: service.ostrel.test\r\n"
       "Content-Type: application/octet-stream\r\n"
-      "Content-Length: " + std::to_string(body.size()) + "\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) +
+      "\r\n"
       "Connection: close\r\n"
       "\r\n";
   return head + std::string(body.begin(), body.end());
@@ -107,8 +110,7 @@ class Exchange : public testing::Test {
     Result result;
     const std::vector<int> before = openDescriptors(getpid());
     EXPECT_FALSE(open3()) << "the exchange needs descriptor 3 free";
-    ScriptedServer server =
-        scriptedServer(script, run.address.family == 0 ? "127.0.0.1" : "::1");
+    ScriptedServer server = scriptedServer(script, run.address.family == 0 ? "127.0.0.1" : "::1");
     EXPECT_GT(server.pid, 0);
     recordPolls();
     result.answer = ostrel::tavrin::exchange(run.address, ostrel::config::kServiceHost, context_,
@@ -135,13 +137,17 @@ TEST_F(Exchange, BringsBackTheAnswerHoweverItIsCut) {
       {"one record", answering({full}), {}},
       {"one byte per record", answering(pieces(full, 1)), {}},
       {"head and body apart", answering({kHead, body}), {}},
-      {"terminator split across reads", answering({kHead.substr(0, kHead.size() - 1), "\n" + body}), {}},
+      {"terminator split across reads",
+       answering({kHead.substr(0, kHead.size() - 1), "\n" + body}),
+       {}},
       {"terminator cut between CR LF pairs",
-       answering({kHead.substr(0, kHead.size() - 2), kHead.substr(kHead.size() - 2) + body}), {}},
+       answering({kHead.substr(0, kHead.size() - 2), kHead.substr(kHead.size() - 2) + body}),
+       {}},
       {"bare status line", answering({"HTTP/1.1 200\r\nContent-Length: 409\r\n\r\n" + body}), {}},
       {"head near the 4096-byte limit",
        answering(pieces("HTTP/1.1 200 OK\r\nX-Fill: " + std::string(4000, 'f') +
-                            "\r\nContent-Length: 409\r\n\r\n" + body, 1000)),
+                            "\r\nContent-Length: 409\r\n\r\n" + body,
+                        1000)),
        {}},
       {"head end right after 4096 bytes without it",
        answering({"HTTP/1.1 200 OK\r\nX-Fill: " + std::string(4096 - 25, 'f'),
@@ -186,10 +192,13 @@ TEST_F(Exchange, RefusesAnyOtherResponse) {
                   "\r\nContent-Length: 409\r\n\r\n", body})},
       {"head end only past the 4506-byte stop",
        answering(pieces("HTTP/1.1 200 OK\r\nX-Fill: " + std::string(4470, 'f') +
-                            "\r\nContent-Length: 409\r\n\r\n" + body, 512))},
-      {"status 404", answering({answerText("HTTP/1.1 404 Not Found", {"Content-Length: 409"}, body)})},
-      {"chunked", answering({answerText("HTTP/1.1 200 OK",
-                                        {"Content-Length: 409", "Transfer-Encoding: chunked"}, body)})},
+                            "\r\nContent-Length: 409\r\n\r\n" + body,
+                        512))},
+      {"status 404",
+       answering({answerText("HTTP/1.1 404 Not Found", {"Content-Length: 409"}, body)})},
+      {"chunked",
+       answering({answerText("HTTP/1.1 200 OK",
+                             {"Content-Length: 409", "Transfer-Encoding: chunked"}, body)})},
       {"announces 408 and sends 408", answering({answerText(body.substr(0, 408))})},
       {"announces 410 and sends 410", answering({answerText(body + "x")})},
       {"nothing at all", answering({})},
@@ -303,7 +312,8 @@ TEST_F(Exchange, AfterVerificationOnlyTheTotalAllowanceRemains) {
   const Result result = exchanged(late, Options{.phase = 300, .total = 5000});
   EXPECT_EQ(result.answer, bytesOf(answerBody()));
   EXPECT_GT(sum(result.polls), 300);
-  for (int slice : result.polls) EXPECT_LE(slice, 100);
+  for (int slice : result.polls)
+    EXPECT_LE(slice, 100);
 }
 
 TEST_F(Exchange, WaitsBeforeVerificationAreChargedToTheTotal) {
@@ -331,11 +341,13 @@ TEST_F(Exchange, TouchesTheSocketOnlyWithSendAndRecv) {
     if (child == 0) {
       signal(SIGPIPE, SIG_DFL);
       scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
-      const int killed[] = {SCMP_SYS(write), SCMP_SYS(read), SCMP_SYS(writev), SCMP_SYS(readv),
-                            SCMP_SYS(sendmsg), SCMP_SYS(recvmsg), SCMP_SYS(sendfile)};
+      const int killed[] = {SCMP_SYS(write),   SCMP_SYS(read),    SCMP_SYS(writev),
+                            SCMP_SYS(readv),   SCMP_SYS(sendmsg), SCMP_SYS(recvmsg),
+                            SCMP_SYS(sendfile)};
       bool ok = filter != nullptr;
       for (int call : killed) {
-        ok = ok && seccomp_rule_add(filter, SCMP_ACT_KILL_PROCESS, call, 1, scmp_arg_cmp{0, SCMP_CMP_EQ, 3, 0}) == 0;
+        ok = ok && seccomp_rule_add(filter, SCMP_ACT_KILL_PROCESS, call, 1,
+                                    scmp_arg_cmp{0, SCMP_CMP_EQ, 3, 0}) == 0;
       }
       ok = ok && seccomp_rule_add(filter, SCMP_ACT_KILL_PROCESS, SCMP_SYS(sendto), 2,
                                   scmp_arg_cmp{0, SCMP_CMP_EQ, 3, 0},
@@ -344,7 +356,8 @@ TEST_F(Exchange, TouchesTheSocketOnlyWithSendAndRecv) {
       if (!ok) _exit(3);
       const Bytes answer = ostrel::tavrin::exchange(kLoopback4, ostrel::config::kServiceHost,
                                                     context_, record(133, 'F'), 443, 10000, 30000);
-      const bool expected = ending == Ending::kCloseAlert ? answer == bytesOf(answerBody()) : answer.empty();
+      const bool expected =
+          ending == Ending::kCloseAlert ? answer == bytesOf(answerBody()) : answer.empty();
       _exit(expected ? 0 : 1);
     }
     int status = 0;

@@ -17,7 +17,8 @@ int displayCommand(const std::vector<std::string_view>& args) {
   const std::string& file = parsed.options.file;
   const auto bytes = ostrel::codesign::imageBytes(file.c_str());
   if (!bytes) {
-    std::fprintf(stderr, "ostrel-codesign display: %s: cannot read as a regular file\n", file.c_str());
+    std::fprintf(stderr, "ostrel-codesign display: %s: cannot read as a regular file\n",
+                 file.c_str());
     return kFailed;
   }
   const auto inspection = ostrel::codesign::inspected(*bytes);

@@ -38,7 +38,8 @@ bool replacedAtomically(const std::string& path, std::span<const std::uint8_t> b
   name.push_back('\0');
   UniqueFd fd(mkostemp(name.data(), O_CLOEXEC));
   if (!fd.valid()) return false;
-  const bool written = writtenAll(fd.get(), bytes.data(), bytes.size()) && fchmod(fd.get(), mode) == 0 && fsync(fd.get()) == 0;
+  const bool written = writtenAll(fd.get(), bytes.data(), bytes.size()) &&
+                       fchmod(fd.get(), mode) == 0 && fsync(fd.get()) == 0;
   fd.reset();
   if (!written || rename(name.data(), path.c_str()) != 0) {
     unlink(name.data());

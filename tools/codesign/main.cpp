@@ -11,7 +11,8 @@
 namespace {
 
 constexpr char kUsageText[] =
-    "usage: ostrel-codesign sign --identifier ID --key KEY.pem --cert LEAF.pem [--chain CHAIN.pem]\n"
+    "usage: ostrel-codesign sign --identifier ID --key KEY.pem --cert LEAF.pem [--chain "
+    "CHAIN.pem]\n"
     "                            [--output OUT] FILE\n"
     "       ostrel-codesign verify --anchor ROOT.pem --requirement TEXT FILE\n"
     "       ostrel-codesign display FILE\n"

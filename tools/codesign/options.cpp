@@ -10,7 +10,8 @@ std::optional<std::string> Options::value(std::string_view name) const {
   return found->second;
 }
 
-ParsedOptions parsedOptions(const std::vector<std::string_view>& args, const std::vector<std::string_view>& allowed) {
+ParsedOptions parsedOptions(const std::vector<std::string_view>& args,
+                            const std::vector<std::string_view>& allowed) {
   ParsedOptions parsed;
   std::size_t i = 0;
   for (; i < args.size() && args[i].starts_with("--"); i += 2) {

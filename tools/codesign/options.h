@@ -23,6 +23,7 @@ struct ParsedOptions {
   Options options;
   std::string error;
 };
-ParsedOptions parsedOptions(const std::vector<std::string_view>& args, const std::vector<std::string_view>& allowed);
+ParsedOptions parsedOptions(const std::vector<std::string_view>& args,
+                            const std::vector<std::string_view>& allowed);
 
 }  // namespace ostrel::codesign_tool

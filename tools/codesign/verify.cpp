@@ -30,16 +30,18 @@ int verifyCommand(const std::vector<std::string_view>& args) {
   }
   const auto requirement = ostrel::codesign::compiledAgainst(*text, *anchorPem);
   if (!requirement) {
-    std::fprintf(stderr, "ostrel-codesign verify: the requirement does not compile, or the anchor is not one "
-                         "self-signed PEM certificate\n");
+    std::fprintf(
+        stderr,
+        "ostrel-codesign verify: the requirement does not compile, or the anchor is not one "
+        "self-signed PEM certificate\n");
     return kFailed;
   }
   const auto bytes = ostrel::codesign::imageBytes(options.file.c_str());
   const auto refusal = bytes ? ostrel::codesign::refusalFor(*bytes, *requirement)
                              : ostrel::codesign::Refusal::kUnreadable;
   const auto said = ostrel::codesign::described(refusal);
-  std::fprintf(refusal == ostrel::codesign::Refusal::kNone ? stdout : stderr, "%s: %.*s\n", options.file.c_str(),
-               static_cast<int>(said.size()), said.data());
+  std::fprintf(refusal == ostrel::codesign::Refusal::kNone ? stdout : stderr, "%s: %.*s\n",
+               options.file.c_str(), static_cast<int>(said.size()), said.data());
   return refusal == ostrel::codesign::Refusal::kNone ? kDone : kFailed;
 }
 

@@ -28,23 +28,23 @@ extern "C" {
 typedef enum ostrel_reason {
   OSTREL_OK = 0,
   OSTREL_OUT_OF_MEMORY = 1,
-  OSTREL_BAD_ARGUMENT = 2,        /* a null handle or buffer, or a negative timeout */
-  OSTREL_NO_BROKER = 3,           /* the broker could not be found or started */
-  OSTREL_BROKER_GONE = 4,         /* the broker closed the command socket or has exited */
-  OSTREL_NO_REPLY = 5,            /* the broker did not reply in time */
-  OSTREL_RECEIVE_FAILED = 6,      /* receiving a reply from the broker failed */
-  OSTREL_TRUNCATED_CONTROL = 7,   /* the reply to "s" carried more descriptors than asked for */
-  OSTREL_MALFORMED_REPLY = 8,     /* a reply of the wrong shape */
-  OSTREL_REFUSED = 9,             /* the broker started no relay ("N"): a check failed */
-  OSTREL_TIMED_OUT = 10,          /* the relay did not finish in time and was killed */
-  OSTREL_TOO_MUCH_OUTPUT = 11,    /* the relay wrote more than the buffers hold */
-  OSTREL_WAIT_FAILED = 12,        /* waiting for the relay's pipes failed */
-  OSTREL_NO_EXIT_STATUS = 13,     /* the relay ended by a signal, without an exit status */
-  OSTREL_OUT_OF_STEP = 14         /* an earlier failure left the broker out of step */
+  OSTREL_BAD_ARGUMENT = 2,      /* a null handle or buffer, or a negative timeout */
+  OSTREL_NO_BROKER = 3,         /* the broker could not be found or started */
+  OSTREL_BROKER_GONE = 4,       /* the broker closed the command socket or has exited */
+  OSTREL_NO_REPLY = 5,          /* the broker did not reply in time */
+  OSTREL_RECEIVE_FAILED = 6,    /* receiving a reply from the broker failed */
+  OSTREL_TRUNCATED_CONTROL = 7, /* the reply to "s" carried more descriptors than asked for */
+  OSTREL_MALFORMED_REPLY = 8,   /* a reply of the wrong shape */
+  OSTREL_REFUSED = 9,           /* the broker started no relay ("N"): a check failed */
+  OSTREL_TIMED_OUT = 10,        /* the relay did not finish in time and was killed */
+  OSTREL_TOO_MUCH_OUTPUT = 11,  /* the relay wrote more than the buffers hold */
+  OSTREL_WAIT_FAILED = 12,      /* waiting for the relay's pipes failed */
+  OSTREL_NO_EXIT_STATUS = 13,   /* the relay ended by a signal, without an exit status */
+  OSTREL_OUT_OF_STEP = 14       /* an earlier failure left the broker out of step */
 } ostrel_reason;
 
 /* One sentence (no newline) describing `reason`; a static string, never NULL. */
-OSTREL_HOST_API const char *ostrel_reason_text(ostrel_reason reason);
+OSTREL_HOST_API const char* ostrel_reason_text(ostrel_reason reason);
 
 /* A running broker, owned by the host until ostrel_end. */
 typedef struct ostrel_broker ostrel_broker;
@@ -52,7 +52,7 @@ typedef struct ostrel_broker ostrel_broker;
 /* Where an exchange puts one of the relay's outputs: the kit writes at most `capacity`
  * bytes to `bytes` and sets `length`. */
 typedef struct ostrel_buffer {
-  void *bytes;
+  void* bytes;
   size_t capacity;
   size_t length;
 } ostrel_buffer;
@@ -62,7 +62,7 @@ typedef struct ostrel_buffer {
  * beside the program (never one found through the working directory). The broker gets an
  * empty environment and no descriptor of the host's. NULL on failure; `reason`, when not
  * NULL, says why. Safe to call from a host with other threads. */
-OSTREL_HOST_API ostrel_broker *ostrel_start(const char *path, ostrel_reason *reason);
+OSTREL_HOST_API ostrel_broker* ostrel_start(const char* path, ostrel_reason* reason);
 
 /* One whole exchange: starts the relay, writes the `request_length` bytes of `request` to
  * it and closes its input, collects its standard output in `answer` and its status line
@@ -74,18 +74,18 @@ OSTREL_HOST_API ostrel_broker *ostrel_start(const char *path, ostrel_reason *rea
  * OSTREL_MALFORMED_REPLY) or OSTREL_OUT_OF_MEMORY the handle only answers
  * OSTREL_OUT_OF_STEP: end it and start another. After any other result it is ready for the
  * next exchange. */
-OSTREL_HOST_API ostrel_reason ostrel_exchange(ostrel_broker *broker, const void *request,
+OSTREL_HOST_API ostrel_reason ostrel_exchange(ostrel_broker* broker, const void* request,
                                               size_t request_length, int timeout_ms,
-                                              ostrel_buffer *answer, ostrel_buffer *status_line,
-                                              int *exit_status);
+                                              ostrel_buffer* answer, ostrel_buffer* status_line,
+                                              int* exit_status);
 
 /* Tells the broker to kill any relay it holds ("k") and waits for its reply. */
-OSTREL_HOST_API ostrel_reason ostrel_kill(ostrel_broker *broker);
+OSTREL_HOST_API ostrel_reason ostrel_kill(ostrel_broker* broker);
 
 /* Closes the command socket, which makes the broker kill any relay and exit; reaps the
  * broker, killing it when it has not exited within 5 seconds; frees the handle. Returns the
  * broker's wait status, or -1 when it could not be reaped. NULL is allowed and returns -1. */
-OSTREL_HOST_API int ostrel_end(ostrel_broker *broker);
+OSTREL_HOST_API int ostrel_end(ostrel_broker* broker);
 
 #ifdef __cplusplus
 }
