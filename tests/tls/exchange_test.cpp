@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/pipes.h"
 #include "ostrel/config.h"
 #include "relay/tls/context.h"
 #include "relay/tls/exchange.h"
@@ -267,12 +268,12 @@ TEST_F(Exchange, RefusedRequestOpensNoSocket) {
 TEST_F(Exchange, FailsWithoutTlsWhenDescriptor3IsTaken) {
   // Descriptor 3 is a socket too, so that TLS bytes sent to the wrong number would show.
   ASSERT_FALSE(open3());
-  int pair[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
-  ostrel::UniqueFd witness(fcntl(pair[0], F_DUPFD_CLOEXEC, 64));
-  close(pair[0]);
-  ASSERT_EQ(dup2(pair[1], 3), 3);
-  close(pair[1]);
+  ostrel::SocketPair pair = ostrel::madeSocketPair(SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC);
+  ASSERT_TRUE(pair.first.valid());
+  ostrel::UniqueFd witness(fcntl(pair.first.get(), F_DUPFD_CLOEXEC, 64));
+  pair.first.reset();
+  ASSERT_EQ(dup2(pair.second.get(), 3), 3);
+  pair.second.reset();
   ScriptedServer server = scriptedServer(answering({answerText(answerBody())}));
   const Bytes answer = ostrel::tavrin::exchange(kLoopback4, ostrel::config::kServiceHost, context_,
                                                 record(133, 'F'), 443, 10000, 30000);
