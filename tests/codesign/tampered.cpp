@@ -7,22 +7,13 @@
 #include "platform/codesign/openssl_handles.h"
 #include "platform/codesign/signature_block.h"
 #include "platform/codesign/signed_layout.h"
+#include "tests/fixtures/codesign/pki.h"
 
 namespace ostrel::test::codesign {
 
 using namespace ostrel::codesign;
 
 namespace {
-
-X509Ptr certificateFrom(const std::string& pem) {
-  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  return X509Ptr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-}
-
-KeyPtr keyFrom(const std::string& pem) {
-  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  return KeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-}
 
 template <typename Object, typename Encoder>
 Bytes derOf(Object* object, Encoder encoder) {
