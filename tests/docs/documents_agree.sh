@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Holds the documents to what can be checked mechanically:
-#   settings  every cache setting and option() of the CMake files is in the README's settings
-#             table, and every setting there exists;
+#   settings  every OSTREL_ cache setting and option() of the CMake files is in the README's
+#             settings table, and every one there exists (CMake's own, such as
+#             CMAKE_INSTALL_LIBDIR, are CMake's to document);
 #   synopses  every option a program's --help names is in its manual page's synopsis, and the
 #             synopsis names no other;
 #   statuses  the exit statuses ostrel-codesign(1) lists are the ones the program gives;
@@ -30,17 +31,17 @@ cmake_files() {
   find "$src" -type d \( -name .git -o -exec test -e '{}/CMakeCache.txt' \; \) -prune -o \
     -type f \( -name CMakeLists.txt -o -name '*.cmake' \) -print
 }
-# Names given to option() or set(... CACHE TYPE ...), INTERNAL entries excepted.
+# OSTREL_ names given to option() or set(... CACHE TYPE ...), INTERNAL entries excepted.
 cmake_settings() {
   cmake_files | while read -r file; do sed 's/^[[:space:]]*#.*//' "$file"; done | tr '\n' ' ' |
-    grep -oE '(option\( *[A-Za-z0-9_]+|set\( *[A-Za-z0-9_]+ [^)]*CACHE +[A-Z]+)' |
+    grep -oE '(option\( *OSTREL_[A-Z0-9_]+|set\( *OSTREL_[A-Z0-9_]+ [^)]*CACHE +[A-Z]+)' |
     grep -vE 'CACHE +INTERNAL$' |
-    sed -E 's/^(option|set)\( *([A-Za-z0-9_]+).*/\2/' | sort -u
+    sed -E 's/^(option|set)\( *([A-Z0-9_]+).*/\2/' | sort -u
 }
-# The names in the first column of the README's "Build settings" table.
+# The OSTREL_ names in the first column of the README's "Build settings" table.
 readme_settings() {
   prose "$src/README.md" | awk '/^## / { inside = ($0 == "## Build settings") } inside' |
-    grep '^| `' | cut -d'|' -f2 | grep -oE '`[A-Za-z0-9_]+`' | tr -d '`' | sort -u
+    grep '^| `' | cut -d'|' -f2 | grep -oE '`OSTREL_[A-Z0-9_]+`' | tr -d '`' | sort -u
 }
 cmake_settings > "$work/cmake"
 readme_settings > "$work/readme"
