@@ -20,10 +20,9 @@ using fixture::Bytes;
 TEST(CertificateBinding, RewrittenCertificatesAreRefusedByTheToolAndTheBroker) {
   const auto build = fixture::buildDevelopmentPki();
   if (!build) GTEST_SKIP() << "this build signs with an operator identity: no development keys";
-  const Bytes signedRelay =
-      fixture::signedBytes(fixture::bytesOf(fixture::probePath()),
-                           std::string(ostrel::config::kRelayIdentifier), build->leaf,
-                           {&build->intermediate});
+  const Bytes signedRelay = fixture::signedBytes(fixture::bytesOf(fixture::probePath()),
+                                                 std::string(ostrel::config::kRelayIdentifier),
+                                                 build->leaf, {&build->intermediate});
   ASSERT_FALSE(signedRelay.empty());
   const std::string& leaf = build->leaf.certPem;
   const std::string& intermediate = build->intermediate.certPem;
@@ -55,8 +54,9 @@ TEST(CertificateBinding, RewrittenCertificatesAreRefusedByTheToolAndTheBroker) {
     ASSERT_TRUE(fixture::written(file, c.relay));
     ostrel::test::Launch verify;
     verify.program = OSTREL_CODESIGN_TOOL;
-    verify.args = {"verify", "--anchor", anchor, "--requirement",
-                   std::string(ostrel::relayRequirement()), file};
+    verify.args = {
+        "verify", "--anchor", anchor, "--requirement", std::string(ostrel::relayRequirement()),
+        file};
     const auto verdict = ostrel::test::run(verify);
     EXPECT_EQ(verdict.status, c.accepted ? 0 : 1) << verdict.out << verdict.err;
     if (!c.accepted) {
