@@ -84,10 +84,11 @@ const Bytes kSigningCertificateV2Oid = {0x06, 0x0b, 0x2a, 0x86, 0x48, 0x86, 0xf7
 const Bytes kSigningTimeOid = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x09, 0x05};
 
 // ESSCertIDv2 { certHash, `extra` fields }.
+Bytes certificateIdOf(const Bytes& certificate, const Bytes& extra = {}) {
+  return tagged(0x30, joined({tagged(0x04, fixture::sha256Of(certificate)), extra}));
+}
 Bytes certificateId(const std::string& certificatePem, const Bytes& extra = {}) {
-  return tagged(
-      0x30,
-      joined({tagged(0x04, fixture::sha256Of(fixture::certificateDer(certificatePem))), extra}));
+  return certificateIdOf(fixture::certificateDer(certificatePem), extra);
 }
 
 Bytes signingCertificate(const std::vector<Bytes>& ids) {
@@ -336,6 +337,21 @@ const std::vector<Case>& cases() {
                                 certificateId(world().pki.intermediate.certPem)});
        },
        Refusal::kCertificatesUnbound},
+      // The attribute made to name a rewritten certificate: what the signer signed changes.
+      {"leaf's twin named in the attribute",
+       [] {
+         return world().rebuilt([](fixture::BlockParts& p) {
+           const Bytes leaf = fixture::certificateDer(world().pki.leaf.certPem);
+           const Bytes twin = fixture::certificateTwin(leaf, world().pki.intermediate.certPem);
+           *std::find(p.certificates.begin(), p.certificates.end(), leaf) = twin;
+           std::sort(p.certificates.begin(), p.certificates.end());
+           std::vector<Bytes> members = fixture::elementsOf(p.signedAttributes);
+           members.at(2) = signingCertificate(
+               {certificateIdOf(twin), certificateId(world().pki.intermediate.certPem)});
+           p.signedAttributes = tagged(0xa0, joined(members));
+         });
+       },
+       Refusal::kUntrusted},
   };
   return table;
 }
