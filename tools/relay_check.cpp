@@ -26,9 +26,10 @@ int main(int argc, char** argv) {
   }
   if (codesign::fileSatisfies(argv[1], *requirement)) return 0;
   const auto bytes = codesign::imageBytes(argv[1]);
-  const auto said = codesign::described(bytes ? codesign::refusalFor(*bytes, *requirement)
-                                              : codesign::Refusal::kUnreadable);
-  std::fprintf(stderr, "ostrel-relay-check: %s: the broker would refuse it: %.*s\n", argv[1],
-               static_cast<int>(said.size()), said.data());
+  const auto said =
+      codesign::explained(bytes ? codesign::verdictFor(*bytes, *requirement)
+                                : codesign::Verdict{codesign::Refusal::kUnreadable, {}});
+  std::fprintf(stderr, "ostrel-relay-check: %s: the broker would refuse it: %s\n", argv[1],
+               said.c_str());
   return 1;
 }

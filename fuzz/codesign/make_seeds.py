@@ -149,14 +149,54 @@ def change_signer(fields, change):
     fields[-1] = (tag, der(0x30, b"".join(der(t, v) for t, v in parts)))
 
 
+def twin_of(signature):
+    """The DER ECDSA signature (r, n - s) for the DER signature (r, s), P-256."""
+    (_, pair), = children(signature)
+    (r_tag, r), (s_tag, s) = children(pair)
+    value = P256_ORDER - int.from_bytes(s, "big")
+    encoded = value.to_bytes((value.bit_length() + 8) // 8, "big")
+    return der(0x30, der(r_tag, r) + der(s_tag, encoded))
+
+
 def high_s_twin(fields):
     def twin(parts):
-        (_, pair), = children(parts[4][1])
-        (r_tag, r), (s_tag, s) = children(pair)
-        value = P256_ORDER - int.from_bytes(s, "big")
-        encoded = value.to_bytes((value.bit_length() + 8) // 8, "big")
-        parts[4] = (0x04, der(0x30, der(r_tag, r) + der(s_tag, encoded)))
+        # version, sid, digest algorithm, [0] signed attributes, signature algorithm, signature
+        at = max(i for i, (tag, _) in enumerate(parts) if tag == 0x04)
+        parts[at] = (0x04, twin_of(parts[at][1]))
     change_signer(fields, twin)
+
+
+def certificate_twin(certificate):
+    """A certificate (DER) with its issuer's signature replaced by the twin: no key needed."""
+    (_, body), = children(certificate)
+    tbs, algorithm, (value_tag, value) = children(body)
+    assert value[0] == 0
+    value = b"\0" + twin_of(value[1:])
+    return der(0x30, der(*tbs) + der(*algorithm) + der(value_tag, value))
+
+
+def certificate_twinned(original):
+    """Changes the carried certificate ORIGINAL (DER) into its twin."""
+    def change(fields):
+        tag, certificates = fields[3]
+        members = [der(t, v) for t, v in children(certificates)]
+        members = sorted(certificate_twin(m) if m == original else m for m in members)
+        fields[3] = (tag, b"".join(members))
+    return change
+
+
+def signed_attributes_changed(change):
+    """Changes the list of signed attributes (each a DER element) of the one signer."""
+    def change_parts(parts):
+        tag, attributes = parts[3]
+        assert tag == 0xA0
+        members = [der(t, v) for t, v in children(attributes)]
+        change(members)
+        parts[3] = (tag, b"".join(members))
+    return lambda fields: change_signer(fields, change_parts)
+
+
+SIGNING_TIME = der(0x30, der(0x06, bytes.fromhex("2a864886f70d010905")) + der(0x31, der(0x17, b"261215143000Z")))
 
 
 def unsigned_attribute(fields):
@@ -241,6 +281,11 @@ def main():
               plain + rebuilt_trailer(rebuilt(block, unsigned_attribute)))
         write("verified_file", "signed_with_root_carried",
               plain + rebuilt_trailer(rebuilt(block, certificate_added(root))))
+        leaf, intermediate = (pem_to_der(os.path.join(pki, f"{name}.pem")) for name in ("leaf", "intermediate"))
+        write("verified_file", "signed_leaf_certificate_twin",
+              plain + rebuilt_trailer(rebuilt(block, certificate_twinned(leaf))))
+        write("verified_file", "signed_intermediate_certificate_twin",
+              plain + rebuilt_trailer(rebuilt(block, certificate_twinned(intermediate))))
         write("verified_file", "text_byte_flipped", bytes(flipped))
         write("verified_file", "trailer_code_length_off_by_one", longer)
         write("verified_file", "unsigned_exec", plain)
@@ -258,6 +303,15 @@ def main():
         write("signature_block", "high_s_twin", rebuilt(block, high_s_twin))
         write("signature_block", "unsigned_attribute", rebuilt(block, unsigned_attribute))
         write("signature_block", "root_carried", rebuilt(block, certificate_added(root)))
+        write("signature_block", "leaf_certificate_twin", rebuilt(block, certificate_twinned(leaf)))
+        write("signature_block", "intermediate_certificate_twin",
+              rebuilt(block, certificate_twinned(intermediate)))
+        write("signature_block", "signing_certificate_missing",
+              rebuilt(block, signed_attributes_changed(lambda members: members.pop())))
+        write("signature_block", "signing_time_added",
+              rebuilt(block, signed_attributes_changed(lambda members: members.append(SIGNING_TIME))))
+        write("signature_block", "attributes_reordered",
+              rebuilt(block, signed_attributes_changed(lambda members: members.reverse())))
         write("signature_block", "trailing_byte", block + b"\0")
         write("signature_block", "truncated", block[:-1])
 

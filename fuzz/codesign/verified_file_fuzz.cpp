@@ -89,6 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case Refusal::kMalformedSignature:
     case Refusal::kSignerCount:
     case Refusal::kUnsignedAttributes:
+    case Refusal::kSignedAttributes:
     case Refusal::kRevocationInformation:
     case Refusal::kHighS:
     case Refusal::kNonCanonicalSignature:
@@ -98,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case Refusal::kUnreadable: fail(refusal, "never the verdict on bytes in memory");
     case Refusal::kUntrusted:
     case Refusal::kCertificateSet:  // carried, but not the chain that verified
-      return 0;
+    case Refusal::kCertificatesUnbound: return 0;
     case Refusal::kCodeAltered:
       if (!inspection || inspection->codeMatches)
         fail(refusal, "the display path finds the code intact");

@@ -41,9 +41,10 @@ Finding relaySignedFor(const std::string& broker) {
   // The broker's own static check, against the anchor built into this program.
   if (!codesign::fileSatisfies(relay.c_str(), *requirement)) {
     const auto bytes = codesign::imageBytes(relay.c_str());
-    const std::string_view why = codesign::described(
-        bytes ? codesign::refusalFor(*bytes, *requirement) : codesign::Refusal::kUnreadable);
-    return failed("relay: " + relay + " would be refused (" + std::string(why) +
+    const std::string why =
+        codesign::explained(bytes ? codesign::verdictFor(*bytes, *requirement)
+                                  : codesign::Verdict{codesign::Refusal::kUnreadable, {}});
+    return failed("relay: " + relay + " would be refused (" + why +
                   "): install the signed ostrel-tavrin made by the same build as the broker");
   }
   const auto bytes = codesign::imageBytes(relay.c_str());

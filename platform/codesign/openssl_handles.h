@@ -7,6 +7,7 @@
 #include <openssl/bn.h>
 #include <openssl/cms.h>
 #include <openssl/ec.h>
+#include <openssl/ess.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -49,6 +50,12 @@ struct GroupFree {
 struct NumberFree {
   void operator()(BIGNUM* number) const { BN_free(number); }
 };
+struct DigestContextFree {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+struct SigningCertificateFree {
+  void operator()(ESS_SIGNING_CERT_V2* named) const { ESS_SIGNING_CERT_V2_free(named); }
+};
 struct ObjectFree {
   void operator()(ASN1_OBJECT* object) const { ASN1_OBJECT_free(object); }
 };
@@ -64,6 +71,8 @@ using StoreContextPtr = std::unique_ptr<X509_STORE_CTX, StoreContextFree>;
 using EcdsaSignaturePtr = std::unique_ptr<ECDSA_SIG, EcdsaSignatureFree>;
 using GroupPtr = std::unique_ptr<EC_GROUP, GroupFree>;
 using NumberPtr = std::unique_ptr<BIGNUM, NumberFree>;
+using DigestContextPtr = std::unique_ptr<EVP_MD_CTX, DigestContextFree>;
+using SigningCertificatePtr = std::unique_ptr<ESS_SIGNING_CERT_V2, SigningCertificateFree>;
 using ObjectPtr = std::unique_ptr<ASN1_OBJECT, ObjectFree>;
 
 }  // namespace ostrel::codesign

@@ -1,6 +1,8 @@
 // Why a signed file is refused: the format checks and the verification share these.
 #pragma once
 
+#include <string>
+
 namespace ostrel::codesign {
 
 enum class Refusal {
@@ -12,6 +14,8 @@ enum class Refusal {
   kMalformedSignature,
   kSignerCount,
   kUnsignedAttributes,
+  kSignedAttributes,
+  kCertificatesUnbound,
   kCertificateSet,
   kRevocationInformation,
   kHighS,
@@ -24,6 +28,13 @@ enum class Refusal {
   kExtensionMissing,
   kOrganisationalUnitMismatch,
   kIdentifierMismatch,
+};
+
+// A refusal with what the library that refused said, when it said something: OpenSSL's
+// reason for a chain it would not build ("invalid CA certificate"), for example.
+struct Verdict {
+  Refusal refusal = Refusal::kNone;
+  std::string reason;  // empty when the refusal says it all
 };
 
 }  // namespace ostrel::codesign

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <initializer_list>
+
+#include <openssl/evp.h>
+#include <openssl/objects.h>
 
 #include "platform/codesign/ecdsa_form.h"
 
@@ -18,10 +20,15 @@ const Bytes kData = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07,
 const Bytes kSha256 = {0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01};
 const Bytes kEcdsaWithSha256 = {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x04, 0x03, 0x02};
 const Bytes kVersion1 = {0x02, 0x01, 0x01};
+const Bytes kContentType = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x09, 0x03};
+const Bytes kMessageDigest = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x09, 0x04};
+const Bytes kSigningCertificateV2 = {0x06, 0x0b, 0x2a, 0x86, 0x48, 0x86, 0xf7,
+                                     0x0d, 0x01, 0x09, 0x10, 0x02, 0x2f};
 
 constexpr std::uint8_t kSequence = 0x30, kSet = 0x31, kOctetString = 0x04, kContext0 = 0xa0;
+constexpr std::uint8_t kImplicitSet0 = 0xa0;  // [0] IMPLICIT SET OF
 
-Bytes joined(std::initializer_list<Bytes> parts) {
+Bytes joined(const std::vector<Bytes>& parts) {
   Bytes out;
   for (const Bytes& part : parts)
     out.insert(out.end(), part.begin(), part.end());
@@ -78,26 +85,91 @@ Bytes octetsOf(const ASN1_OCTET_STRING* string) {
   return Bytes(data, data + ASN1_STRING_length(string));
 }
 
-// The one block for these parts: the form checkedBlock's comment shows.
-Bytes canonicalBlock(std::span<const std::uint8_t> content, X509* leaf, X509* intermediate,
-                     std::span<const std::uint8_t> signature) {
-  Bytes certificates[] = {derOf(leaf, i2d_X509), derOf(intermediate, i2d_X509)};
+Bytes sha256Of(const Bytes& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1) return {};
+  return Bytes(digest, digest + size);
+}
+
+Bytes attribute(const Bytes& type, const Bytes& value) {
+  return tagged(kSequence, joined({type, tagged(kSet, value)}));
+}
+
+// SigningCertificateV2 { certs { ESSCertIDv2 { certHash } ... } }, the leaf's first: the
+// hash algorithm is sha256, DER's default, so it is left out; no issuerSerial, no policies.
+Bytes signingCertificate(const std::vector<Bytes>& certificates) {
+  std::vector<Bytes> ids;
+  for (const Bytes& certificate : certificates) {
+    const Bytes hash = sha256Of(certificate);
+    if (certificate.empty() || hash.empty()) return {};
+    ids.push_back(tagged(kSequence, tagged(kOctetString, hash)));
+  }
+  return attribute(kSigningCertificateV2, tagged(kSequence, tagged(kSequence, joined(ids))));
+}
+
+// The members of the signed attribute set, in DER order.
+std::vector<Bytes> attributeMembers(std::span<const std::uint8_t> content,
+                                    const std::vector<Bytes>& certificates) {
+  const Bytes digest = sha256Of(Bytes(content.begin(), content.end()));
+  Bytes binding = signingCertificate(certificates);
+  if (digest.empty() || binding.empty()) return {};
+  std::vector<Bytes> members = {attribute(kContentType, kData),
+                                attribute(kMessageDigest, tagged(kOctetString, digest)),
+                                std::move(binding)};
+  std::sort(members.begin(), members.end(), derBefore);
+  return members;
+}
+
+// The leaf, then the chain, DER; empty when one does not encode.
+std::vector<Bytes> encodedCertificates(X509* leaf, std::span<X509* const> chain) {
+  std::vector<Bytes> certificates = {derOf(leaf, i2d_X509)};
+  for (X509* certificate : chain)
+    certificates.push_back(derOf(certificate, i2d_X509));
+  for (const Bytes& certificate : certificates)
+    if (certificate.empty()) return {};
+  return certificates;
+}
+
+// The signed attributes as the block carries them: each member re-encoded in the order
+// parsed, so that any other order or member shows.
+Bytes carriedAttributes(CMS_SignerInfo* signer) {
+  Bytes members;
+  for (int i = 0; i < CMS_signed_get_attr_count(signer); ++i) {
+    const Bytes member = derOf(CMS_signed_get_attr(signer, i), i2d_X509_ATTRIBUTE);
+    if (member.empty()) return {};
+    members.insert(members.end(), member.begin(), member.end());
+  }
+  return tagged(kImplicitSet0, members);
+}
+
+// The carried signing-certificate attribute, DER; empty when there is not exactly one.
+Bytes carriedBinding(CMS_SignerInfo* signer) {
+  const int at = CMS_signed_get_attr_by_NID(signer, NID_id_smime_aa_signingCertificateV2, -1);
+  if (at < 0 || CMS_signed_get_attr_by_NID(signer, NID_id_smime_aa_signingCertificateV2, at) >= 0)
+    return {};
+  return derOf(CMS_signed_get_attr(signer, at), i2d_X509_ATTRIBUTE);
+}
+
+// The block for these parts with `attributes` (the [0] element) as its signed attributes.
+Bytes assembled(std::span<const std::uint8_t> content, X509* leaf, std::span<X509* const> chain,
+                const Bytes& attributes, std::span<const std::uint8_t> signature) {
+  std::vector<Bytes> certificates = encodedCertificates(leaf, chain);
   const Bytes issuer = derOf(X509_get_issuer_name(leaf), i2d_X509_NAME);
   const Bytes serial = derOf(X509_get0_serialNumber(leaf), i2d_ASN1_INTEGER);
-  if (certificates[0].empty() || certificates[1].empty() || issuer.empty() || serial.empty())
-    return {};
-  if (derBefore(certificates[1], certificates[0])) std::swap(certificates[0], certificates[1]);
+  if (certificates.empty() || issuer.empty() || serial.empty() || attributes.empty()) return {};
+  std::sort(certificates.begin(), certificates.end(), derBefore);
   const Bytes signerInfo =
-      tagged(kSequence, joined({kVersion1, tagged(kSequence, joined({issuer, serial})),
-                                tagged(kSequence, kSha256), tagged(kSequence, kEcdsaWithSha256),
-                                tagged(kOctetString, Bytes(signature.begin(), signature.end()))}));
+      tagged(kSequence,
+             joined({kVersion1, tagged(kSequence, joined({issuer, serial})),
+                     tagged(kSequence, kSha256), attributes, tagged(kSequence, kEcdsaWithSha256),
+                     tagged(kOctetString, Bytes(signature.begin(), signature.end()))}));
   const Bytes encapsulated = tagged(
       kSequence, joined({kData, tagged(kContext0, tagged(kOctetString,
                                                          Bytes(content.begin(), content.end())))}));
-  const Bytes signedData =
-      tagged(kSequence, joined({kVersion1, tagged(kSet, tagged(kSequence, kSha256)), encapsulated,
-                                tagged(kContext0, joined({certificates[0], certificates[1]})),
-                                tagged(kSet, signerInfo)}));
+  const Bytes signedData = tagged(
+      kSequence, joined({kVersion1, tagged(kSet, tagged(kSequence, kSha256)), encapsulated,
+                         tagged(kContext0, joined(certificates)), tagged(kSet, signerInfo)}));
   return tagged(kSequence, joined({kSignedData, tagged(kContext0, signedData)}));
 }
 
@@ -126,22 +198,32 @@ SignatureBlock checkedBlock(std::span<const std::uint8_t> bytes) {
     return refused(Refusal::kCertificateSet);
   if (revocationCount(cms.get()) != 0) return refused(Refusal::kRevocationInformation);
 
-  // Which certificate the block names as the leaf is part of its encoding: try both.
+  if (CMS_signed_get_attr_count(signer) <= 0) return refused(Refusal::kSignedAttributes);
+
+  // Which certificate the block names as the leaf is part of its encoding: try both, with
+  // the signed attributes as carried, so that a fault in them is named below.
   const Bytes signature = octetsOf(CMS_SignerInfo_get0_signature(signer));
   const auto content = unverifiedContent(cms.get());
+  const Bytes attributes = carriedAttributes(signer);
   int leaf = -1;
   for (int i = 0; i < 2 && leaf < 0; ++i) {
     X509* candidate = sk_X509_value(certificates.get(), i);
     X509* other = sk_X509_value(certificates.get(), 1 - i);
-    if (same(canonicalBlock(content, candidate, other, signature), bytes)) leaf = i;
+    if (same(assembled(content, candidate, {&other, 1}, attributes, signature), bytes)) leaf = i;
   }
   if (leaf < 0) return refused(Refusal::kNonCanonicalSignature);
-  const auto high = highS(X509_get0_pubkey(sk_X509_value(certificates.get(), leaf)), signature);
+  X509* carried[] = {sk_X509_value(certificates.get(), leaf),
+                     sk_X509_value(certificates.get(), 1 - leaf)};
+  const std::vector<Bytes> carriedDer = encodedCertificates(carried[0], {&carried[1], 1});
+  const Bytes binding = carriedBinding(signer);
+  if (binding.empty()) return refused(Refusal::kSignedAttributes);
+  if (binding != signingCertificate(carriedDer)) return refused(Refusal::kCertificatesUnbound);
+  if (attributes != tagged(kImplicitSet0, joined(attributeMembers(content, carriedDer))))
+    return refused(Refusal::kSignedAttributes);
+  const auto high = highS(X509_get0_pubkey(carried[0]), signature);
   if (!high) return refused(Refusal::kNonCanonicalSignature);
   if (*high) return refused(Refusal::kHighS);
 
-  X509* carried[] = {sk_X509_value(certificates.get(), leaf),
-                     sk_X509_value(certificates.get(), 1 - leaf)};
   if (X509_up_ref(carried[0]) != 1) return block;
   block.leaf.reset(carried[0]);
   if (X509_up_ref(carried[1]) != 1) return block;
@@ -149,6 +231,23 @@ SignatureBlock checkedBlock(std::span<const std::uint8_t> bytes) {
   block.cms = std::move(cms);
   block.refusal = Refusal::kNone;
   return block;
+}
+
+std::vector<std::uint8_t> signedAttributes(std::span<const std::uint8_t> content, X509* leaf,
+                                           std::span<X509* const> chain) {
+  const std::vector<Bytes> certificates = encodedCertificates(leaf, chain);
+  const std::vector<Bytes> members =
+      certificates.empty() ? std::vector<Bytes>{} : attributeMembers(content, certificates);
+  return members.empty() ? Bytes{} : tagged(kSet, joined(members));
+}
+
+std::vector<std::uint8_t> canonicalBlock(std::span<const std::uint8_t> content, X509* leaf,
+                                         std::span<X509* const> chain,
+                                         std::span<const std::uint8_t> signature) {
+  Bytes attributes = signedAttributes(content, leaf, chain);
+  if (attributes.empty()) return {};
+  attributes[0] = kImplicitSet0;  // the same members under [0] IMPLICIT
+  return assembled(content, leaf, chain, attributes, signature);
 }
 
 CmsPtr canonicalSignedData(std::span<const std::uint8_t> bytes) { return checkedBlock(bytes).cms; }

@@ -30,17 +30,24 @@ CertificatesPtr certificatesFrom(std::string_view pem) {
 // ECDSA signs with a random nonce, so half of all signatures come out with a high s: the
 // signature is replaced by its low-s twin, which the same key verifies. Deterministic,
 // unlike signing again until s happens to be low.
-bool lowSApplied(CMS_ContentInfo* cms, EVP_PKEY* key) {
-  STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(cms);
-  if (signers == nullptr || sk_CMS_SignerInfo_num(signers) != 1) return false;
-  ASN1_OCTET_STRING* value = CMS_SignerInfo_get0_signature(sk_CMS_SignerInfo_value(signers, 0));
-  const std::span<const std::uint8_t> signature(
-      ASN1_STRING_get0_data(value), static_cast<std::size_t>(ASN1_STRING_length(value)));
+std::vector<std::uint8_t> lowS(EVP_PKEY* key, std::vector<std::uint8_t> signature) {
   const auto high = highS(key, signature);
-  if (!high) return false;
-  if (!*high) return true;
-  const std::vector<std::uint8_t> twin = twinOf(key, signature);
-  return !twin.empty() && ASN1_STRING_set(value, twin.data(), static_cast<int>(twin.size())) == 1;
+  if (!high) return {};
+  return *high ? twinOf(key, signature) : signature;
+}
+
+// The ECDSA signature with SHA-256 of `message` under `key`, DER.
+std::vector<std::uint8_t> signedWith(EVP_PKEY* key, std::span<const std::uint8_t> message) {
+  DigestContextPtr context(EVP_MD_CTX_new());
+  if (!context || EVP_DigestSignInit(context.get(), nullptr, EVP_sha256(), nullptr, key) != 1)
+    return {};
+  std::size_t size = 0;
+  if (EVP_DigestSign(context.get(), nullptr, &size, message.data(), message.size()) != 1) return {};
+  std::vector<std::uint8_t> signature(size);
+  if (EVP_DigestSign(context.get(), signature.data(), &size, message.data(), message.size()) != 1)
+    return {};
+  signature.resize(size);
+  return signature;
 }
 
 bool onlyIssuerCarried(const SigningIdentity& identity) {
@@ -74,19 +81,18 @@ LoadedIdentity identityFromPem(std::string_view keyPem, std::string_view leafPem
 
 std::vector<std::uint8_t> signatureOver(std::span<const std::uint8_t> content,
                                         const SigningIdentity& identity) {
-  BioPtr contentBio(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
-  if (!contentBio) return {};
-  // Binary: the record is signed byte for byte; no signed attributes: nothing in the
-  // signature depends on the time or the signer's configuration.
-  CmsPtr cms(CMS_sign(identity.leaf.get(), identity.key.get(), identity.chain.get(),
-                      contentBio.get(), CMS_BINARY | CMS_NOATTR | CMS_NOSMIMECAP));
-  if (!cms || !lowSApplied(cms.get(), identity.key.get())) return {};
-  unsigned char* der = nullptr;
-  const int length = i2d_CMS_ContentInfo(cms.get(), &der);
-  if (length <= 0) return {};
-  std::vector<std::uint8_t> signature(der, der + length);
-  OPENSSL_free(der);
-  return signature;
+  // The block is written here in its one form rather than by CMS_sign, which adds a signing
+  // time to every signature that has signed attributes: nothing in the signature may depend
+  // on the time or the signer's configuration.
+  if (!identity.key || !identity.leaf || !identity.chain) return {};
+  std::vector<X509*> chain;
+  for (int i = 0; i < sk_X509_num(identity.chain.get()); ++i)
+    chain.push_back(sk_X509_value(identity.chain.get(), i));
+  const auto attributes = signedAttributes(content, identity.leaf.get(), chain);
+  if (attributes.empty()) return {};
+  const auto signature = lowS(identity.key.get(), signedWith(identity.key.get(), attributes));
+  if (signature.empty()) return {};
+  return canonicalBlock(content, identity.leaf.get(), chain, signature);
 }
 
 Signing signedCode(std::span<const std::uint8_t> code, std::string_view identifier,

@@ -25,8 +25,9 @@ struct LoadedIdentity {
 LoadedIdentity identityFromPem(std::string_view keyPem, std::string_view leafPem,
                                std::string_view chainPem);
 
-// The DER SignedData over `content`, carrying the leaf and the chain, with a low-s ECDSA
-// signature; empty on failure (also for keys other than EC keys on a named curve).
+// The DER SignedData over `content` in the form of signature_block.h: the leaf and the chain
+// carried and named by the signed attributes, a low-s ECDSA signature over those; empty on
+// failure (also for keys other than EC keys on a named curve).
 std::vector<std::uint8_t> signatureOver(std::span<const std::uint8_t> content,
                                         const SigningIdentity& identity);
 

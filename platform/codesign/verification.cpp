@@ -1,7 +1,9 @@
 #include "platform/codesign/verification.h"
 
 #include <cstring>
+#include <string>
 #include <vector>
+#include <openssl/ess.h>
 #include <openssl/objects.h>
 #include <openssl/x509v3.h>
 
@@ -58,10 +60,11 @@ StorePtr anchorStore(X509* anchor) {
 }
 
 // The chain from the signer that CMS_verify found to the anchor, leaf first; null unless
-// it verifies. The one chain verification of a check, made as CMS_verify itself would make
-// it: the carried certificates as untrusted intermediates, S/MIME signing defaults under
-// the store's own purpose and flags.
-CertificatesPtr verifiedChain(X509_STORE* store, CMS_ContentInfo* cms) {
+// it verifies, and then `reason` says why (OpenSSL's words, and the certificate at fault).
+// The one chain verification of a check, made as CMS_verify itself would make it: the
+// carried certificates as untrusted intermediates, S/MIME signing defaults under the
+// store's own purpose and flags.
+CertificatesPtr verifiedChain(X509_STORE* store, CMS_ContentInfo* cms, std::string& reason) {
   BorrowedCertificatesPtr signers(CMS_get0_signers(cms));
   if (!signers || sk_X509_num(signers.get()) != 1) return nullptr;
   CertificatesPtr carried(CMS_get1_certs(cms));
@@ -71,8 +74,33 @@ CertificatesPtr verifiedChain(X509_STORE* store, CMS_ContentInfo* cms) {
       1)
     return nullptr;
   if (X509_STORE_CTX_set_default(context.get(), "smime_sign") != 1) return nullptr;
-  if (X509_verify_cert(context.get()) != 1) return nullptr;
-  return CertificatesPtr(X509_STORE_CTX_get1_chain(context.get()));
+  if (X509_verify_cert(context.get()) == 1)
+    return CertificatesPtr(X509_STORE_CTX_get1_chain(context.get()));
+  reason = X509_verify_cert_error_string(X509_STORE_CTX_get_error(context.get()));
+  char subject[256] = "?";
+  if (X509* at = X509_STORE_CTX_get_current_cert(context.get()))
+    X509_NAME_oneline(X509_get_subject_name(at), subject, sizeof subject);
+  reason += " (certificate " + std::to_string(X509_STORE_CTX_get_error_depth(context.get())) +
+            " from the leaf, " + subject + ")";
+  return nullptr;
+}
+
+// OpenSSL's own reading of the signing-certificate attribute: it names the chain's leaf,
+// then its intermediate, and nothing else.
+bool chainNamed(CMS_ContentInfo* cms, STACK_OF(X509) * chain) {
+  CMS_SignerInfo* signer = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms), 0);
+  const auto* value = static_cast<const ASN1_STRING*>(CMS_signed_get0_data_by_OBJ(
+      signer, OBJ_nid2obj(NID_id_smime_aa_signingCertificateV2), -3, V_ASN1_SEQUENCE));
+  if (value == nullptr) return false;
+  const unsigned char* cursor = ASN1_STRING_get0_data(value);
+  SigningCertificatePtr named(d2i_ESS_SIGNING_CERT_V2(nullptr, &cursor, ASN1_STRING_length(value)));
+  if (!named) return false;
+  BorrowedCertificatesPtr carried(sk_X509_new_null());
+  if (!carried || sk_X509_push(carried.get(), sk_X509_value(chain, 0)) <= 0) return false;
+  // Naming the leaf alone is not enough: the intermediate must be named too.
+  if (OSSL_ESS_check_signing_certs(nullptr, named.get(), carried.get(), 1) == 1) return false;
+  if (sk_X509_push(carried.get(), sk_X509_value(chain, 1)) <= 0) return false;
+  return OSSL_ESS_check_signing_certs(nullptr, named.get(), carried.get(), 1) == 1;
 }
 
 // The signed content, once the signer's signature over it verifies; empty otherwise. The
@@ -156,6 +184,12 @@ std::string_view described(Refusal refusal) {
       return "signature is not a CMS SignedData with embedded data";
     case Refusal::kSignerCount: return "signature block does not have exactly one signer";
     case Refusal::kUnsignedAttributes: return "signature block carries unsigned attributes";
+    case Refusal::kSignedAttributes:
+      return "signed attributes are not exactly the content type, the content's digest and the "
+             "signing-certificate attribute, in DER order";
+    case Refusal::kCertificatesUnbound:
+      return "signing-certificate attribute does not name the carried leaf and intermediate by "
+             "their SHA-256 hashes";
     case Refusal::kCertificateSet:
       return "signature block does not carry exactly the leaf and the intermediate that issued it";
     case Refusal::kRevocationInformation: return "signature block carries revocation information";
@@ -175,25 +209,38 @@ std::string_view described(Refusal refusal) {
   return "refused";
 }
 
-Refusal refusalFor(std::span<const std::uint8_t> file, const Requirement& requirement) {
+std::string explained(const Verdict& verdict) {
+  std::string text(described(verdict.refusal));
+  if (!verdict.reason.empty()) text += ": " + verdict.reason;
+  return text;
+}
+
+Verdict verdictFor(std::span<const std::uint8_t> file, const Requirement& requirement) {
   const auto layout = signedLayout(file);
-  if (!layout) return carriesSignatureBlock(file) ? Refusal::kMalformedBlock : Refusal::kNotSigned;
-  if (!elfWithin(layout->code)) return Refusal::kMalformedImage;
+  if (!layout)
+    return {carriesSignatureBlock(file) ? Refusal::kMalformedBlock : Refusal::kNotSigned, {}};
+  if (!elfWithin(layout->code)) return {Refusal::kMalformedImage, {}};
   const SignatureBlock block = checkedBlock(layout->signature);
-  if (!block.cms) return block.refusal;
+  if (!block.cms) return {block.refusal, {}};
   CMS_ContentInfo* cms = block.cms.get();
   StorePtr store = anchorStore(requirement.anchor.get());
-  if (!store) return Refusal::kUntrusted;
+  if (!store) return {Refusal::kUntrusted, {}};
   const auto content = signedContent(cms);
-  if (content.empty()) return Refusal::kUntrusted;
-  CertificatesPtr chain = verifiedChain(store.get(), cms);
-  if (!chain) return Refusal::kUntrusted;
-  if (!chainIsCarried(chain.get(), block)) return Refusal::kCertificateSet;
+  if (content.empty()) return {Refusal::kUntrusted, "the signer's signature does not verify"};
+  std::string reason;
+  CertificatesPtr chain = verifiedChain(store.get(), cms, reason);
+  if (!chain) return {Refusal::kUntrusted, reason};
+  if (!chainIsCarried(chain.get(), block)) return {Refusal::kCertificateSet, {}};
+  if (!chainNamed(cms, chain.get())) return {Refusal::kCertificatesUnbound, {}};
   const auto record = decodedRecord(content);
-  if (!record) return Refusal::kMalformedRecord;
-  if (!describes(*record, layout->code)) return Refusal::kCodeAltered;
-  if (!signsCode(sk_X509_value(chain.get(), 0))) return Refusal::kNotForCodeSigning;
-  return clausesRefusal(requirement, chain.get(), *record);
+  if (!record) return {Refusal::kMalformedRecord, {}};
+  if (!describes(*record, layout->code)) return {Refusal::kCodeAltered, {}};
+  if (!signsCode(sk_X509_value(chain.get(), 0))) return {Refusal::kNotForCodeSigning, {}};
+  return {clausesRefusal(requirement, chain.get(), *record), {}};
+}
+
+Refusal refusalFor(std::span<const std::uint8_t> file, const Requirement& requirement) {
+  return verdictFor(file, requirement).refusal;
 }
 
 }  // namespace ostrel::codesign

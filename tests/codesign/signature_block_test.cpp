@@ -1,6 +1,7 @@
 // The signature block admits one encoding per signature: every form anyone can make from a
 // valid block without the key (attributes, certificates, revocation information added; the
-// ECDSA twin; other encodings of the same fields) is refused, for its reason.
+// ECDSA twin; other encodings of the same fields; signed attributes other than the signer's
+// three) is refused, for its reason.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -69,25 +70,45 @@ Bytes paddedR(const Bytes& signature) {
 
 // The carried certificate with `change` applied to its outer signature algorithm and
 // signature value (both outside the part its issuer signed), the set put back in DER order.
-// Such a certificate is judged by the chain verification, not by the block's form.
 void certificateChanged(fixture::BlockParts& parts, std::size_t index,
                         const std::function<void(Bytes& algorithm, Bytes& value)>& change) {
-  const Bytes& certificate = parts.certificates.at(index);
-  // SEQUENCE { tbsCertificate, signatureAlgorithm, signatureValue }, each a DER element.
-  std::vector<Bytes> fields;
-  std::size_t at = certificate[1] == 0x82 ? 4 : 2;
-  while (at < certificate.size()) {
-    std::size_t header = 2, length = certificate[at + 1];
-    if (length == 0x81) header = 3, length = certificate[at + 2];
-    if (length == 0x82)
-      header = 4, length = std::size_t{certificate[at + 2]} << 8 | certificate[at + 3];
-    fields.emplace_back(certificate.begin() + static_cast<long>(at),
-                        certificate.begin() + static_cast<long>(at + header + length));
-    at += header + length;
-  }
+  std::vector<Bytes> fields = fixture::elementsOf(parts.certificates.at(index));
+  ASSERT_EQ(fields.size(), 3u);
   change(fields.at(1), fields.at(2));
   parts.certificates[index] = tagged(0x30, joined(fields));
   std::sort(parts.certificates.begin(), parts.certificates.end());
+}
+
+const Bytes kSigningCertificateV2Oid = {0x06, 0x0b, 0x2a, 0x86, 0x48, 0x86, 0xf7,
+                                        0x0d, 0x01, 0x09, 0x10, 0x02, 0x2f};
+const Bytes kSigningTimeOid = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x09, 0x05};
+
+// ESSCertIDv2 { certHash, `extra` fields }.
+Bytes certificateIdOf(const Bytes& certificate, const Bytes& extra = {}) {
+  return tagged(0x30, joined({tagged(0x04, fixture::sha256Of(certificate)), extra}));
+}
+Bytes certificateId(const std::string& certificatePem, const Bytes& extra = {}) {
+  return certificateIdOf(fixture::certificateDer(certificatePem), extra);
+}
+
+Bytes signingCertificate(const std::vector<Bytes>& ids) {
+  return tagged(0x30, joined({kSigningCertificateV2Oid,
+                              tagged(0x31, tagged(0x30, tagged(0x30, joined(ids))))}));
+}
+
+// The valid file rebuilt with its signed attributes (content type, message digest, signing
+// certificate, as signed) changed by `change`; the signature stays the one made for them.
+Bytes attributesChanged(const std::function<void(std::vector<Bytes>&)>& change) {
+  return world().rebuilt([&](fixture::BlockParts& p) {
+    std::vector<Bytes> members = fixture::elementsOf(p.signedAttributes);
+    change(members);
+    p.signedAttributes = tagged(0xa0, joined(members));
+  });
+}
+
+Bytes bindingChanged(const std::vector<Bytes>& ids) {
+  return attributesChanged(
+      [&](std::vector<Bytes>& members) { members.at(2) = signingCertificate(ids); });
 }
 
 struct Case {
@@ -225,10 +246,112 @@ const std::vector<Case>& cases() {
            });
          });
        },
-       Refusal::kUntrusted},
+       Refusal::kCertificatesUnbound},
       {"ECDSA signature with a padded r",
        [] { return world().rebuilt([](auto& p) { p.signature = paddedR(p.signature); }); },
        Refusal::kNonCanonicalSignature},
+
+      // The signed attributes: exactly content type, message digest and the signing
+      // certificate naming leaf and intermediate, in DER order.
+      {"signed attributes as signed, rebuilt",
+       [] { return attributesChanged([](std::vector<Bytes>&) {}); }, Refusal::kNone},
+      {"no signed attributes",
+       [] { return world().rebuilt([](auto& p) { p.signedAttributes.clear(); }); },
+       Refusal::kSignedAttributes},
+      {"empty signed attributes",
+       [] { return world().rebuilt([](auto& p) {
+              p.signedAttributes = {0xa0, 0x00};
+            }); },
+       Refusal::kSignedAttributes},
+      {"signing-certificate attribute missing",
+       [] { return attributesChanged([](auto& members) { members.pop_back(); }); },
+       Refusal::kSignedAttributes},
+      {"content type missing",
+       [] { return attributesChanged([](auto& members) { members.erase(members.begin()); }); },
+       Refusal::kSignedAttributes},
+      {"signing-certificate attribute listed twice",
+       [] { return attributesChanged([](auto& members) { members.push_back(members.back()); }); },
+       Refusal::kSignedAttributes},
+      {"signing time added",
+       [] {
+         return attributesChanged([](auto& members) {
+           const std::string time = "261215143000Z";
+           members.push_back(
+               tagged(0x30, joined({kSigningTimeOid,
+                                    tagged(0x31, tagged(0x17, Bytes(time.begin(), time.end())))})));
+         });
+       },
+       Refusal::kSignedAttributes},
+      {"attributes out of DER order",
+       [] { return attributesChanged([](auto& members) { std::swap(members[0], members[1]); }); },
+       Refusal::kSignedAttributes},
+      {"message digest of other content",
+       [] { return attributesChanged([](auto& members) { members.at(1).back() ^= 0x01; }); },
+       Refusal::kSignedAttributes},
+      {"leaf's hash changed",
+       [] {
+         return attributesChanged([](auto& members) {
+           // ... 04 20 <leaf hash> 30 22 04 20 <intermediate hash>: a byte of the first.
+           members.at(2).at(members.at(2).size() - 40) ^= 0x01;
+         });
+       },
+       Refusal::kCertificatesUnbound},
+      {"intermediate's hash changed",
+       [] { return attributesChanged([](auto& members) { members.at(2).back() ^= 0x01; }); },
+       Refusal::kCertificatesUnbound},
+      {"leaf alone named", [] { return bindingChanged({certificateId(world().pki.leaf.certPem)}); },
+       Refusal::kCertificatesUnbound},
+      {"root named too",
+       [] {
+         return bindingChanged({certificateId(world().pki.leaf.certPem),
+                                certificateId(world().pki.intermediate.certPem),
+                                certificateId(world().pki.root.certPem)});
+       },
+       Refusal::kCertificatesUnbound},
+      {"intermediate named first",
+       [] {
+         return bindingChanged({certificateId(world().pki.intermediate.certPem),
+                                certificateId(world().pki.leaf.certPem)});
+       },
+       Refusal::kCertificatesUnbound},
+      {"hash algorithm sha256 stated though it is the default",
+       [] {
+         const Bytes sha256 = tagged(0x30, kSha256Oid);
+         const auto id = [&](const std::string& pem) {
+           return tagged(
+               0x30,
+               joined({sha256, tagged(0x04, fixture::sha256Of(fixture::certificateDer(pem)))}));
+         };
+         return bindingChanged(
+             {id(world().pki.leaf.certPem), id(world().pki.intermediate.certPem)});
+       },
+       Refusal::kCertificatesUnbound},
+      {"issuerSerial added to the leaf's id",
+       [] {
+         // IssuerSerial { GeneralNames { directoryName }, serialNumber } of the leaf.
+         const auto named = fixture::elementsOf(
+             fixture::partsOf(world().valid, world().pki.leaf.certPem).signerIdentifier);
+         const Bytes issuerSerial =
+             tagged(0x30, joined({tagged(0x30, tagged(0xa4, named.at(0))), named.at(1)}));
+         return bindingChanged({certificateId(world().pki.leaf.certPem, issuerSerial),
+                                certificateId(world().pki.intermediate.certPem)});
+       },
+       Refusal::kCertificatesUnbound},
+      // The attribute made to name a rewritten certificate: what the signer signed changes.
+      {"leaf's twin named in the attribute",
+       [] {
+         return world().rebuilt([](fixture::BlockParts& p) {
+           const Bytes leaf = fixture::certificateDer(world().pki.leaf.certPem);
+           const Bytes twin = fixture::certificateTwin(leaf, world().pki.intermediate.certPem);
+           *std::find(p.certificates.begin(), p.certificates.end(), leaf) = twin;
+           std::sort(p.certificates.begin(), p.certificates.end());
+           std::vector<Bytes> members = fixture::elementsOf(p.signedAttributes);
+           members.at(2) = signingCertificate(
+               {certificateIdOf(twin), certificateId(world().pki.intermediate.certPem)});
+           p.signedAttributes = tagged(0xa0, joined(members));
+         });
+       },
+       Refusal::kUntrusted},
   };
   return table;
 }

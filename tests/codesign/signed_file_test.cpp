@@ -330,6 +330,42 @@ TEST(SignedFile, EachCaseAcceptedOrRefusedForItsReason) {
   }
 }
 
+// A chain that does not verify is refused with OpenSSL's reason and the certificate at fault,
+// so that an operator can tell a wrong anchor from a wrong intermediate.
+TEST(SignedFile, UntrustedChainsSayWhy) {
+  const World& w = world();
+  auto notCa = fixture::intermediateOptions();
+  notCa.authority = false;
+  const auto ca = fixture::issued(notCa, &w.pki.root);
+  auto unknownCritical = fixture::leafOptions(kTeam);
+  unknownCritical.unknownCriticalOid = "1.2.840.113635.100.6.1.14";
+  const auto other = fixture::developerPki(kTeam);
+  const struct {
+    const char* name;
+    Bytes file;
+    const char* said;
+  } cases[] = {
+      {"intermediate not a CA",
+       fixture::signedUnchecked(w.code, kIdentifier,
+                                fixture::issued(fixture::leafOptions(kTeam), &ca), {&ca}),
+       "invalid CA certificate (certificate 1 from the leaf, /O=ostrel test"},
+      {"another root with the same names",
+       fixture::signedBytes(w.code, kIdentifier, other.leaf, {&other.intermediate}),
+       "unable to get local issuer certificate (certificate 1 from the leaf"},
+      {"unknown critical extension on the leaf", w.leafSigned(unknownCritical),
+       "unhandled critical extension (certificate 0 from the leaf"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.file.empty()) << c.name;
+    const auto verdict = ostrel::codesign::verdictFor(c.file, *w.requirement);
+    EXPECT_EQ(verdict.refusal, Refusal::kUntrusted) << c.name;
+    const std::string said = ostrel::codesign::explained(verdict);
+    EXPECT_TRUE(said.starts_with("signature does not verify to the trust anchor: "))
+        << c.name << ": " << said;
+    EXPECT_NE(said.find(c.said), std::string::npos) << c.name << ": " << said;
+  }
+}
+
 TEST(SignedFile, AnotherAnchorRefusesWhatThisOneAccepts) {
   const auto other = fixture::developerPki(kTeam);
   const auto requirement =

@@ -1,5 +1,6 @@
 #include "tests/codesign/tampered.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <openssl/pem.h>
 
@@ -139,9 +140,69 @@ Bytes subjectKeyIdentifierOf(const std::string& leafPem) {
   return octetsOf(identifier);
 }
 
+std::vector<Bytes> elementsOf(const Bytes& element) {
+  std::vector<Bytes> members;
+  std::size_t at = element.at(1) < 0x80 ? 2 : 2 + (element.at(1) & 0x7f);
+  while (at < element.size()) {
+    std::size_t header = 2, length = element.at(at + 1);
+    if (length == 0x81) header = 3, length = element.at(at + 2);
+    if (length == 0x82)
+      header = 4, length = std::size_t{element.at(at + 2)} << 8 | element.at(at + 3);
+    if (at + header + length > element.size()) std::abort();
+    members.emplace_back(element.begin() + static_cast<long>(at),
+                         element.begin() + static_cast<long>(at + header + length));
+    at += header + length;
+  }
+  return members;
+}
+
+Bytes certificateDer(const std::string& certificatePem) {
+  X509Ptr certificate = certificateFrom(certificatePem);
+  if (!certificate) std::abort();
+  return derOf(certificate.get(), i2d_X509);
+}
+
+Bytes sha256Of(const Bytes& bytes) {
+  Bytes digest(32);
+  unsigned int size = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1 ||
+      size != 32)
+    std::abort();
+  return digest;
+}
+
+Bytes certificateTwin(const Bytes& certificate, const std::string& issuerPem) {
+  auto fields = elementsOf(certificate);
+  if (fields.size() != 3) std::abort();
+  // BIT STRING { no unused bits, DER ECDSA-Sig-Value }
+  const Bytes& value = fields[2];
+  const std::size_t header = value.at(1) < 0x80 ? 2 : 2 + (value.at(1) & 0x7f);
+  if (value.at(header) != 0x00) std::abort();
+  const Bytes signature(value.begin() + static_cast<long>(header) + 1, value.end());
+  X509Ptr issuer = certificateFrom(issuerPem);
+  if (!issuer) std::abort();
+  Bytes twin = twinOf(X509_get0_pubkey(issuer.get()), signature);
+  if (twin.empty()) std::abort();
+  twin.insert(twin.begin(), 0x00);
+  fields[2] = tagged(0x03, twin);
+  return tagged(0x30, joined(fields));
+}
+
+Bytes withCertificateTwin(const Bytes& file, const std::string& leafPem,
+                          const std::string& certificatePem, const std::string& issuerPem) {
+  BlockParts parts = partsOf(file, leafPem);
+  const Bytes original = certificateDer(certificatePem);
+  const Bytes twin = certificateTwin(original, issuerPem);
+  const auto at = std::find(parts.certificates.begin(), parts.certificates.end(), original);
+  if (at == parts.certificates.end()) std::abort();
+  *at = twin;
+  std::sort(parts.certificates.begin(), parts.certificates.end());
+  return withBlock(file, parts.block());
+}
+
 Bytes BlockParts::signer() const {
-  return tagged(0x30, joined({signerVersion, signerIdentifier, digestAlgorithm, signatureAlgorithm,
-                              tagged(0x04, signature), unsignedAttributes}));
+  return tagged(0x30, joined({signerVersion, signerIdentifier, digestAlgorithm, signedAttributes,
+                              signatureAlgorithm, tagged(0x04, signature), unsignedAttributes}));
 }
 
 Bytes BlockParts::block() const {
@@ -178,6 +239,11 @@ BlockParts partsOf(const Bytes& file, const std::string& leafPem) {
       tagged(0x30, joined({derOf(X509_get_issuer_name(leaf.get()), i2d_X509_NAME),
                            derOf(X509_get0_serialNumber(leaf.get()), i2d_ASN1_INTEGER)}));
   parts.digestAlgorithm = sha256;
+  CMS_SignerInfo* signer = onlySigner(cms.get());
+  Bytes attributes;
+  for (int i = 0; i < CMS_signed_get_attr_count(signer); ++i)
+    attributes = joined({attributes, derOf(CMS_signed_get_attr(signer, i), i2d_X509_ATTRIBUTE)});
+  if (CMS_signed_get_attr_count(signer) > 0) parts.signedAttributes = tagged(0xa0, attributes);
   parts.signatureAlgorithm =
       tagged(0x30, {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x04, 0x03, 0x02});
   parts.signature = octetsOf(CMS_SignerInfo_get0_signature(onlySigner(cms.get())));

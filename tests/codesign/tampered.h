@@ -37,6 +37,20 @@ Bytes withRevocationList(const Bytes& file, const std::string& issuerPem,
 // The DER of the leaf's subject key identifier (an OCTET STRING's value).
 Bytes subjectKeyIdentifierOf(const std::string& leafPem);
 
+// The members of a constructed DER element (a certificate: tbsCertificate,
+// signatureAlgorithm, signatureValue), each a complete DER element.
+std::vector<Bytes> elementsOf(const Bytes& element);
+// The DER of a PEM certificate, and a SHA-256 digest.
+Bytes certificateDer(const std::string& certificatePem);
+Bytes sha256Of(const Bytes& bytes);
+// The certificate with its issuer's ECDSA signature (r, s) replaced by the twin (r, n - s),
+// which the issuer's key (`issuerPem`) verifies alike: anyone can make it without a key.
+Bytes certificateTwin(const Bytes& certificate, const std::string& issuerPem);
+// The file with the carried certificate `certificatePem` replaced by its twin, everything
+// else as signed. `leafPem` names the signer (the replaced certificate may be the leaf).
+Bytes withCertificateTwin(const Bytes& file, const std::string& leafPem,
+                          const std::string& certificatePem, const std::string& issuerPem);
+
 // Every field of a canonical block, each as its complete DER element unless said otherwise;
 // block() puts them together exactly as the signer does.
 struct BlockParts {
@@ -49,6 +63,7 @@ struct BlockParts {
   Bytes signerVersion;
   Bytes signerIdentifier;
   Bytes digestAlgorithm;
+  Bytes signedAttributes;  // the [0] element, absent when empty
   Bytes signatureAlgorithm;
   Bytes signature;           // the OCTET STRING's value
   Bytes unsignedAttributes;  // the [1] element, absent when empty

@@ -37,12 +37,13 @@ int verifyCommand(const std::vector<std::string_view>& args) {
     return kFailed;
   }
   const auto bytes = ostrel::codesign::imageBytes(options.file.c_str());
-  const auto refusal = bytes ? ostrel::codesign::refusalFor(*bytes, *requirement)
-                             : ostrel::codesign::Refusal::kUnreadable;
-  const auto said = ostrel::codesign::described(refusal);
-  std::fprintf(refusal == ostrel::codesign::Refusal::kNone ? stdout : stderr, "%s: %.*s\n",
-               options.file.c_str(), static_cast<int>(said.size()), said.data());
-  return refusal == ostrel::codesign::Refusal::kNone ? kDone : kFailed;
+  const auto verdict = bytes
+                           ? ostrel::codesign::verdictFor(*bytes, *requirement)
+                           : ostrel::codesign::Verdict{ostrel::codesign::Refusal::kUnreadable, {}};
+  const bool valid = verdict.refusal == ostrel::codesign::Refusal::kNone;
+  std::fprintf(valid ? stdout : stderr, "%s: %s\n", options.file.c_str(),
+               ostrel::codesign::explained(verdict).c_str());
+  return valid ? kDone : kFailed;
 }
 
 }  // namespace ostrel::codesign_tool
