@@ -32,9 +32,9 @@ constexpr char kHelp[] =
     "       ostrel-host [--broker PATH] --check [--request REQUEST_FILE]\n"
     "       ostrel-host --help | --version\n"
     "\n"
-    "Reads a request record from REQUEST_FILE (standard input when absent or \"-\"; not a\n"
-    "terminal), starts\n"
-    "the broker (by default the installed ostrel-starter: ../libexec/ostrel/ beside this\n"
+    "Reads a request record from REQUEST_FILE (standard input, not a terminal, when absent\n"
+    "or \"-\"), starts the broker (by default the installed ostrel-starter: ../libexec/ostrel/ "
+    "beside this\n"
     "program's directory, else beside this program), carries out one exchange, writes the\n"
     "relay's standard output (the answer record) to standard output and its status line to\n"
     "standard error, and exits with the relay's exit status. Its own statuses:\n"
@@ -135,6 +135,12 @@ std::string brokerFound(const Options& options, std::string& problem) {
     problem = "no broker: this program's own path cannot be read";
   } else if (access(broker.c_str(), X_OK) != 0) {
     problem = "no broker at " + broker;
+    if (options.broker == nullptr) {
+      // The installed place was tried first; the kit fell back to this program's directory.
+      const std::string directory = broker.substr(0, broker.rfind('/') + 1);
+      problem +=
+          " nor at " + directory + std::string(ostrel::config::kBrokerFromHost) + "/ostrel-starter";
+    }
   }
   return broker;
 }

@@ -415,6 +415,20 @@ TEST(Diagnosis, TheFailingCommandPointsTheWay) {
   EXPECT_EQ(outcome.err,
             "ostrel-host: cannot start the broker: no broker at " + missing + "\n" + next(missing));
 
+  // Alone in a directory, it names both places it looked for the installed broker.
+  ASSERT_TRUE(copied(binPath("ostrel-host"), scratch.path + "/ostrel-host"));
+  Launch alone;
+  alone.program = scratch.path + "/ostrel-host";
+  alone.args = {requestFile};
+  outcome = run(alone);
+  EXPECT_EQ(outcome.status, 71);
+  EXPECT_EQ(outcome.err, "ostrel-host: cannot start the broker: no broker at " + scratch.path +
+                             "/ostrel-starter nor at " + scratch.path + "/" +
+                             std::string(config::kBrokerFromHost) +
+                             "/ostrel-starter\nostrel-host: to see why, run: ostrel-host --check "
+                             "--request " +
+                             requestFile + "\n");
+
   outcome = checked({"--broker", unsignedRelay.broker, requestFile});
   EXPECT_EQ(outcome.status, 70);
   EXPECT_EQ(outcome.err,
