@@ -19,6 +19,7 @@ namespace {
 
 constexpr int kUsage = 64;
 constexpr int kNoInput = 66;
+constexpr int kNoAnswer = 69;  // the relay's own status
 constexpr int kRefused = 70;
 constexpr int kFailed = 71;
 constexpr int kOutputFailed = 74;
@@ -28,11 +29,12 @@ constexpr int kTimeoutMs = 60000;
 
 constexpr char kUsageLine[] = "usage: ostrel-host [--broker PATH] [REQUEST_FILE | -]\n";
 constexpr char kHelp[] =
-    "       ostrel-host [--broker PATH] --check\n"
+    "       ostrel-host [--broker PATH] --check [--request REQUEST_FILE]\n"
     "       ostrel-host --help | --version\n"
     "\n"
-    "Reads a request record from REQUEST_FILE (standard input when absent or \"-\"), starts\n"
-    "the broker (by default the installed ostrel-starter: ../libexec/ostrel/ beside this\n"
+    "Reads a request record from REQUEST_FILE (standard input, not a terminal, when absent\n"
+    "or \"-\"), starts the broker (by default the installed ostrel-starter: ../libexec/ostrel/ "
+    "beside this\n"
     "program's directory, else beside this program), carries out one exchange, writes the\n"
     "relay's standard output (the answer record) to standard output and its status line to\n"
     "standard error, and exits with the relay's exit status. Its own statuses:\n"
@@ -41,8 +43,13 @@ constexpr char kHelp[] =
     "  71  the broker or the exchange failed, or the relay ended without an exit status\n"
     "  74  the answer could not be written to standard output\n"
     "\n"
+    "A failing exchange (69, 70, 71) adds one line naming the next step.\n"
+    "\n"
     "--check checks every precondition of an exchange without posting a request, one line\n"
-    "each, and exits 0 only when all pass.\n";
+    "each, and exits 0 only when all pass. With --request it then carries out one real\n"
+    "exchange with the relay's own code in this process, unconfined, one line per step, and\n"
+    "exits 0 only when the relay would answer: the request IS sent to the service.\n"
+    "--version prints the version, the service host, the signing identifiers and the CA bundle.\n";
 
 struct Options {
   bool help = false;
@@ -50,7 +57,8 @@ struct Options {
   bool check = false;
   const char* broker = nullptr;  // the installed one when null
   const char* request = nullptr;
-  std::string error;  // what is wrong with the command line, when not empty
+  const char* checkRequest = nullptr;  // --request, for --check
+  std::string error;                   // what is wrong with the command line, when not empty
 };
 
 Options parsedOptions(int argc, char** argv) {
@@ -82,6 +90,12 @@ Options parsedOptions(int argc, char** argv) {
         return options;
       }
       options.broker = argv[++i];
+    } else if (arg == "--request") {
+      if (i + 1 == argc || argv[i + 1][0] == '\0') {
+        options.error = "--request needs a file";
+        return options;
+      }
+      options.checkRequest = argv[++i];
     } else {
       options.error = "unknown option " + arg;
       return options;
@@ -100,10 +114,10 @@ int failed(int status, const char* what, const char* detail = nullptr) {
 }
 
 int versionShown() {
-  std::printf("ostrel-host %s\nservice host: %s\nteam: %s\nrelay: %s\n", OSTREL_VERSION,
-              std::string(ostrel::config::kServiceHost).c_str(),
+  std::printf("ostrel-host %s\nservice host: %s\nteam: %s\nrelay: %s\nca bundle: %s\n",
+              OSTREL_VERSION, std::string(ostrel::config::kServiceHost).c_str(),
               std::string(ostrel::config::kTeamIdentifier).c_str(),
-              std::string(ostrel::config::kRelayIdentifier).c_str());
+              std::string(ostrel::config::kRelayIdentifier).c_str(), ostrel::config::kCaBundle);
   return std::fflush(stdout) == 0 ? 0 : kOutputFailed;
 }
 
@@ -111,6 +125,53 @@ int helpShown() {
   std::fputs(kUsageLine, stdout);
   std::fputs(kHelp, stdout);
   return std::fflush(stdout) == 0 ? 0 : kOutputFailed;
+}
+
+// The broker that will be started, or why there is none.
+std::string brokerFound(const Options& options, std::string& problem) {
+  const std::string broker =
+      options.broker != nullptr ? options.broker : ostrel::host::installedBroker();
+  if (broker.empty()) {
+    problem = "no broker: this program's own path cannot be read";
+  } else if (access(broker.c_str(), X_OK) != 0) {
+    problem = "no broker at " + broker;
+    if (options.broker == nullptr) {
+      // The installed place was tried first; the kit fell back to this program's directory.
+      const std::string directory = broker.substr(0, broker.rfind('/') + 1);
+      problem +=
+          " nor at " + directory + std::string(ostrel::config::kBrokerFromHost) + "/ostrel-starter";
+    }
+  }
+  return broker;
+}
+
+// After a failed exchange, the one command that tells why.
+void nextStepNamed(const Options& options) {
+  std::string command = "ostrel-host";
+  if (options.broker != nullptr) command += std::string(" --broker ") + options.broker;
+  const bool named = options.request != nullptr && std::strcmp(options.request, "-") != 0;
+  command += std::string(" --check --request ") + (named ? options.request : "FILE");
+  std::fprintf(stderr, "ostrel-host: to see why, run: %s\n", command.c_str());
+}
+
+int failedExchange(const Options& options, int status, const char* what,
+                   const char* detail = nullptr) {
+  failed(status, what, detail);
+  nextStepNamed(options);
+  return status;
+}
+
+bool readRequest(const char* path, std::vector<unsigned char>& request) {
+  ostrel::UniqueFd file;
+  if (path != nullptr && std::strcmp(path, "-") != 0) {
+    file.reset(open(path, O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) return false;
+  }
+  return ostrel::readToEnd(file.valid() ? file.get() : 0, request, kRequestLimit);
+}
+
+std::string requestSource(const char* path) {
+  return path != nullptr && std::strcmp(path, "-") != 0 ? path : "standard input";
 }
 
 }  // namespace
@@ -128,25 +189,44 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ostrel-host: --check takes no request file\n%s", kUsageLine);
     return kUsage;
   }
-  if (options.check) {
-    return ostrel::host::check::checksRun(
-        options.broker != nullptr ? options.broker : ostrel::host::installedBroker());
+  if (options.checkRequest != nullptr && !options.check) {
+    std::fprintf(stderr, "ostrel-host: --request goes with --check\n%s", kUsageLine);
+    return kUsage;
   }
-
   std::vector<unsigned char> request;
-  ostrel::UniqueFd file;
-  if (options.request != nullptr && std::strcmp(options.request, "-") != 0) {
-    file.reset(open(options.request, O_RDONLY | O_CLOEXEC));
-    if (!file.valid()) return failed(kNoInput, "cannot open the request file", options.request);
+  if (options.check) {
+    const std::string broker =
+        options.broker != nullptr ? options.broker : ostrel::host::installedBroker();
+    if (options.checkRequest == nullptr) return ostrel::host::check::checksRun(broker);
+    if (!readRequest(options.checkRequest, request)) {
+      const std::string why = "cannot read the request from " + requestSource(options.checkRequest);
+      return failed(kNoInput, why.c_str(), "missing, unreadable or over 64 KiB");
+    }
+    return ostrel::host::check::checksRun(broker, &request, requestSource(options.checkRequest));
   }
-  if (!ostrel::readToEnd(file.valid() ? file.get() : 0, request, kRequestLimit)) {
-    return failed(kNoInput, "cannot read the request (or it is over 64 KiB)");
+  // A binary record is never typed: without a file, waiting on a terminal would only hang.
+  if (options.request == nullptr && isatty(0) == 1) {
+    std::fprintf(stderr, "ostrel-host: no request file, and standard input is a terminal\n%s",
+                 kUsageLine);
+    return kUsage;
   }
 
+  if (!readRequest(options.request, request)) {
+    const std::string why = "cannot read the request from " + requestSource(options.request);
+    return failed(kNoInput, why.c_str(), "missing, unreadable or over 64 KiB");
+  }
+
+  std::string problem;
+  const std::string brokerPath = brokerFound(options, problem);
+  if (!problem.empty()) {
+    return failedExchange(options, kFailed, "cannot start the broker", problem.c_str());
+  }
   ostrel_reason reason = OSTREL_OK;
-  ostrel_broker* broker = ostrel_start(options.broker, &reason);
-  if (broker == nullptr)
-    return failed(kFailed, "cannot start the broker", ostrel_reason_text(reason));
+  ostrel_broker* broker = ostrel_start(brokerPath.c_str(), &reason);
+  if (broker == nullptr) {
+    const std::string why = std::string(ostrel_reason_text(reason)) + ": " + brokerPath;
+    return failedExchange(options, kFailed, "cannot start the broker", why.c_str());
+  }
   std::vector<unsigned char> answerBytes(kOutputLimit), statusBytes(kOutputLimit);
   ostrel_buffer answer{answerBytes.data(), answerBytes.size(), 0};
   ostrel_buffer statusLine{statusBytes.data(), statusBytes.size(), 0};
@@ -158,8 +238,10 @@ int main(int argc, char** argv) {
   // The relay's own words come first, whatever happened after.
   const bool answerWritten = ostrel::writtenAll(1, answer.bytes, answer.length);
   ostrel::writtenAll(2, statusLine.bytes, statusLine.length);
-  if (reason == OSTREL_REFUSED) return failed(kRefused, ostrel_reason_text(reason));
-  if (reason != OSTREL_OK) return failed(kFailed, ostrel_reason_text(reason));
-  if (!answerWritten) return failed(kOutputFailed, "cannot write the answer");
+  if (reason == OSTREL_REFUSED)
+    return failedExchange(options, kRefused, ostrel_reason_text(reason));
+  if (reason != OSTREL_OK) return failedExchange(options, kFailed, ostrel_reason_text(reason));
+  if (!answerWritten) return failed(kOutputFailed, "cannot write the answer to standard output");
+  if (status == kNoAnswer) nextStepNamed(options);
   return status;
 }

@@ -35,8 +35,11 @@ Finding bundleTrusted(std::shared_ptr<ssl_ctx_st>& context) {
   const std::string rebuild = "install it, or rebuild with -DOSTREL_CA_BUNDLE=FILE";
   UniqueFd file(open(config::kCaBundle, O_RDONLY | O_CLOEXEC));
   if (!file.valid()) {
-    return failed("ca bundle: cannot read " + bundle + " (" + std::strerror(errno) +
-                  "): " + rebuild);
+    const int error = errno;
+    const std::string why = "ca bundle: cannot read " + bundle + " (" + std::strerror(error) + ")";
+    // The relay reads it as whichever user runs the host.
+    if (error == EACCES) return failed(why + ": make it readable: chmod 0644 " + bundle);
+    return failed(why + ": " + rebuild);
   }
   file.reset();
   // Loaded exactly as the relay loads it.

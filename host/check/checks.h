@@ -2,8 +2,10 @@
 // request. Each check is a function of its own, in the order they are reported.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/unique_fd.h"
@@ -41,18 +43,35 @@ Finding bundleTrusted(std::shared_ptr<ssl_ctx_st>& context);
 // The nameservers as the relay reads them (nameservers.cpp).
 Finding nameserversConfigured(std::vector<Address>& servers);
 
-// The service host resolved over DNS-over-TCP within the relay's allowances (service_dns.cpp).
-Finding serviceResolved(const std::vector<Address>& servers, std::vector<Address>& addresses);
+// The service host resolved over DNS-over-TCP within the relay's allowances (service_dns.cpp):
+// one finding, or one per nameserver that gave no address, naming what it did.
+std::vector<Finding> serviceResolved(const std::vector<Address>& servers,
+                                     std::vector<Address>& addresses);
+
+// Whether a nameserver answers one query over UDP, which the relay never uses (udp_probe.cpp).
+bool answersOverUdp(const Address& server, std::string_view host);
 
 // TCP to port 443 of the first address, then a verified TLS 1.3 handshake on that
 // connection, within the relay's exchange allowances (service_tls.cpp).
 Finding serviceConnected(const std::vector<Address>& addresses, UniqueFd& socket, Budget& budget);
 Finding handshakeVerified(int socket, const std::shared_ptr<ssl_ctx_st>& context, Budget& budget);
 
+// The request record in `path`, judged as the relay judges it (request_record.cpp).
+Finding requestAcceptable(const std::string& path, const std::vector<std::uint8_t>& request);
+
+// One real exchange with the relay's code, unconfined: one finding per step, up to the
+// first that fails (service_exchange.cpp).
+std::vector<Finding> exchangeCarried(const std::vector<Address>& servers,
+                                     const std::shared_ptr<ssl_ctx_st>& context,
+                                     const std::vector<std::uint8_t>& request);
+
 // An address as text, for the reports (address_text.cpp).
 std::string addressText(const Address& address);
 
-// Runs every check in order, one line each on standard output; 0 when all passed, 1 if not.
-int checksRun(const std::string& broker);
+// Runs every check in order, one line each on standard output, then, when a request is
+// given (read from `requestPath`) and every check passed, one exchange with it; 0 when all
+// passed, 1 if not.
+int checksRun(const std::string& broker, const std::vector<std::uint8_t>* request = nullptr,
+              const std::string& requestPath = {});
 
 }  // namespace ostrel::host::check

@@ -15,9 +15,17 @@ bool reported(const Finding& finding) {
   return finding.ok;
 }
 
+bool reported(const std::vector<Finding>& findings) {
+  bool all = true;
+  for (const Finding& finding : findings)
+    all &= reported(finding);
+  return all;
+}
+
 }  // namespace
 
-int checksRun(const std::string& broker) {
+int checksRun(const std::string& broker, const std::vector<std::uint8_t>* request,
+              const std::string& requestPath) {
   bool all = true;
   all &= reported(landlockUsable());
   all &= reported(seccompUsable());
@@ -33,12 +41,21 @@ int checksRun(const std::string& broker) {
   std::vector<Address> addresses;
   all &= reported(serviceResolved(servers, addresses));
 
-  // One allowance for connect and handshake, as the relay has.
-  Budget budget{kExchangePhase, kExchangeTotal};
-  UniqueFd socket;
-  all &= reported(serviceConnected(addresses, socket, budget));
-  all &= reported(handshakeVerified(socket.get(), context, budget));
-  return all ? 0 : 1;
+  {
+    // One allowance for connect and handshake, as the relay has.
+    Budget budget{kExchangePhase, kExchangeTotal};
+    UniqueFd socket;
+    all &= reported(serviceConnected(addresses, socket, budget));
+    all &= reported(handshakeVerified(socket.get(), context, budget));
+  }
+  if (request == nullptr) return all ? 0 : 1;
+
+  all &= reported(requestAcceptable(requestPath, *request));
+  if (!all) {
+    reported(failed("exchange: not tried: a check above failed"));
+    return 1;
+  }
+  return reported(exchangeCarried(servers, context, *request)) ? 0 : 1;
 }
 
 }  // namespace ostrel::host::check

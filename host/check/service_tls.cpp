@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <memory>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -42,6 +43,13 @@ Finding handshakeVerified(int socket, const std::shared_ptr<ssl_ctx_st>& context
                                    : "the CA bundle must hold the anchor of the service's chain";
     return failed("tls: the certificate of " + host + " is not accepted (" +
                   X509_verify_cert_error_string(verdict) + "): " + remedy);
+  }
+  // The allowance bounds connect and handshake together, as the relay's does.
+  if (!done && std::min(budget.phase, budget.total) < 1) {
+    return failed("tls: no reply to the TLS handshake within " + std::to_string(kExchangePhase) +
+                  " ms: the service on port " + std::to_string(kServicePort) +
+                  " accepts connections but does not answer the ClientHello: make it answer "
+                  "TLS 1.3 there");
   }
   if (!done || SSL_get0_peer_certificate(ssl.get()) == nullptr) {
     const char* reason = ERR_reason_error_string(ERR_peek_last_error());

@@ -1,6 +1,7 @@
 #include "relay/dns/message.h"
 
 #include <cstddef>
+#include <utility>
 
 namespace ostrel::tavrin {
 namespace {
@@ -109,53 +110,71 @@ std::vector<std::uint8_t> dnsQuery(std::string_view name, RecordType type, std::
   return query;
 }
 
-std::vector<Address> dnsAnswer(std::span<const std::uint8_t> framed, std::string_view name,
-                               RecordType type, std::uint16_t id) {
+DnsReading dnsRead(std::span<const std::uint8_t> framed, std::string_view name, RecordType type,
+                   std::uint16_t id) {
+  DnsReading reading;
+  const auto refused = [&reading](DnsVerdict verdict, std::uint16_t value = 0) {
+    reading.addresses.clear();
+    reading.verdict = verdict;
+    reading.value = value;
+    return std::move(reading);
+  };
   const std::vector<std::uint8_t> wanted = wireName(name);
-  if (wanted.empty()) return {};
-  if (framed.size() < kSmallestFramed || framed.size() > kLargestFramed) return {};
-  if (bigEndian16(framed, 0) != framed.size() - 2) return {};
+  if (wanted.empty()) return refused(DnsVerdict::kBadName);
+  if (framed.size() < kSmallestFramed || framed.size() > kLargestFramed)
+    return refused(DnsVerdict::kFraming);
+  if (bigEndian16(framed, 0) != framed.size() - 2) return refused(DnsVerdict::kFraming);
   const std::span<const std::uint8_t> message = framed.subspan(2);
 
-  if (bigEndian16(message, 0) != id) return {};
+  const std::uint16_t seenId = bigEndian16(message, 0);
+  if (seenId != id) return refused(DnsVerdict::kOtherId, seenId);
   const std::uint8_t flags = message[2];
-  if ((flags & 0x80) == 0) return {};       // QR: must be a response
-  if ((flags & 0x78) != 0) return {};       // OPCODE: standard query only
-  if ((flags & 0x02) != 0) return {};       // TC: no truncation handling
-  if ((message[3] & 0x0F) != 0) return {};  // RCODE
-  if (bigEndian16(message, 4) != 1) return {};
+  if ((flags & 0x80) == 0) return refused(DnsVerdict::kNotResponse);  // QR: must be a response
+  if ((flags & 0x78) != 0) return refused(DnsVerdict::kOtherOpcode);  // standard query only
+  if ((flags & 0x02) != 0) return refused(DnsVerdict::kTruncated);    // no truncation handling
+  const std::uint8_t rcode = message[3] & 0x0F;
+  if (rcode == 3) return refused(DnsVerdict::kNameError, rcode);
+  if (rcode != 0) return refused(DnsVerdict::kServerError, rcode);
+  const std::uint16_t questions = bigEndian16(message, 4);
+  if (questions != 1) return refused(DnsVerdict::kQuestionCount, questions);
   const std::uint16_t answerCount = bigEndian16(message, 6);
 
   const std::uint16_t wantedType = static_cast<std::uint16_t>(type);
   std::vector<std::uint8_t> owner;
   std::size_t offset = kHeaderSize;
-  if (!readName(message, offset, owner) || owner != wanted) return {};
-  if (message.size() - offset < 4) return {};
-  if (bigEndian16(message, offset) != wantedType) return {};
-  if (bigEndian16(message, offset + 2) != kClassIn) return {};
+  if (!readName(message, offset, owner) || owner != wanted)
+    return refused(DnsVerdict::kOtherQuestion);
+  if (message.size() - offset < 4) return refused(DnsVerdict::kOtherQuestion);
+  if (bigEndian16(message, offset) != wantedType) return refused(DnsVerdict::kOtherQuestion);
+  if (bigEndian16(message, offset + 2) != kClassIn) return refused(DnsVerdict::kOtherQuestion);
   offset += 4;
 
   const std::size_t addressSize = type == RecordType::AAAA ? 16 : 4;
-  std::vector<Address> addresses;
   for (std::uint16_t record = 0; record < answerCount; ++record) {
-    if (!readName(message, offset, owner)) return {};
-    if (message.size() - offset < 10) return {};
+    if (!readName(message, offset, owner)) return refused(DnsVerdict::kBadRecord);
+    if (message.size() - offset < 10) return refused(DnsVerdict::kBadRecord);
     const std::uint16_t recordType = bigEndian16(message, offset);
     const std::uint16_t recordClass = bigEndian16(message, offset + 2);
-    const std::size_t dataLength = bigEndian16(message, offset + 8);
+    const std::uint16_t dataLength = bigEndian16(message, offset + 8);
     offset += 10;
-    if (message.size() - offset < dataLength) return {};
+    if (message.size() - offset < dataLength) return refused(DnsVerdict::kBadRecord);
     if (owner == wanted && recordType == wantedType && recordClass == kClassIn) {
-      if (dataLength != addressSize) return {};
+      if (dataLength != addressSize) return refused(DnsVerdict::kRecordSize, dataLength);
       Address address;
       address.family = type == RecordType::AAAA ? 1 : 0;
       for (std::size_t i = 0; i < addressSize; ++i)
         address.bytes[i] = message[offset + i];
-      addresses.push_back(address);
+      reading.addresses.push_back(address);
     }
     offset += dataLength;
   }
-  return addresses;
+  reading.verdict = reading.addresses.empty() ? DnsVerdict::kNoRecord : DnsVerdict::kAddresses;
+  return reading;
+}
+
+std::vector<Address> dnsAnswer(std::span<const std::uint8_t> framed, std::string_view name,
+                               RecordType type, std::uint16_t id) {
+  return dnsRead(framed, name, type, id).addresses;
 }
 
 }  // namespace ostrel::tavrin

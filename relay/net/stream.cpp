@@ -1,5 +1,6 @@
 #include "relay/net/stream.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -18,7 +19,7 @@ UniqueFd streamSocket(const Address& address) {
   return fd;
 }
 
-bool connected(int fd, const Address& address, std::uint16_t port, Budget& budget) {
+int connectionError(int fd, const Address& address, std::uint16_t port, Budget& budget) {
   sockaddr_storage storage{};
   socklen_t length = 0;
   if (address.family != 0) {
@@ -34,12 +35,19 @@ bool connected(int fd, const Address& address, std::uint16_t port, Budget& budge
     std::memcpy(&in4->sin_addr, address.bytes.data(), 4);
     length = sizeof(sockaddr_in);
   }
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&storage), length) == 0) return true;
-  if (errno != EINPROGRESS && errno != EINTR) return false;
-  if (!waitedFor(fd, POLLOUT, budget)) return false;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&storage), length) == 0) return 0;
+  if (errno != EINPROGRESS && errno != EINTR) return errno;
+  const bool ready = waitedFor(fd, POLLOUT, budget);
+  if (!ready && std::min(budget.phase, budget.total) < 1) return ETIMEDOUT;
   int pending = 0;
   socklen_t size = sizeof pending;
-  return getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &size) == 0 && pending == 0;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &size) != 0) return errno;
+  if (pending != 0) return pending;
+  return ready ? 0 : EIO;  // a poll failure, or readiness without POLLOUT
+}
+
+bool connected(int fd, const Address& address, std::uint16_t port, Budget& budget) {
+  return connectionError(fd, address, port, budget) == 0;
 }
 
 }  // namespace ostrel

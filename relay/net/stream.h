@@ -17,4 +17,8 @@ UniqueFd streamSocket(const Address& address);
 // interrupted) is waited for within the budget and must end with no pending socket error.
 bool connected(int fd, const Address& address, std::uint16_t port, Budget& budget);
 
+// The same connect, failing with what stopped it: 0 once connected, else the errno of the
+// refusal or ETIMEDOUT when the allowance ran out.
+int connectionError(int fd, const Address& address, std::uint16_t port, Budget& budget);
+
 }  // namespace ostrel

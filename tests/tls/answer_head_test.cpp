@@ -86,4 +86,40 @@ TEST(AnswerHead, StopsAtTheFirstBlankLine) {
   EXPECT_TRUE(answerHead(withFields(kLength) + "Transfer-Encoding: chunked\r\n\r\n"));
 }
 
+// The rule a refused head breaks and the line that breaks it, which `ostrel-host --check`
+// prints: the first broken rule in the order the judge applies them.
+TEST(AnswerHead, NamesTheRuleAndTheLine) {
+  using ostrel::tavrin::HeadRule;
+  using ostrel::tavrin::headVerdict;
+  const struct {
+    const char* what;
+    std::string head;
+    HeadRule rule;
+    std::string line;
+  } cases[] = {
+      {"accepted", withFields(kLength), HeadRule::kAccepted, ""},
+      {"status 404", withStatus("HTTP/1.1 404 Not Found"), HeadRule::kStatusLine,
+       "HTTP/1.1 404 Not Found"},
+      {"status before fields", "HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+       HeadRule::kStatusLine, "HTTP/1.0 200 OK"},
+      {"Transfer-Encoding", withFields(kLength + "Transfer-Encoding: chunked\r\n"),
+       HeadRule::kTransferEncoding, "Transfer-Encoding: chunked"},
+      {"second length, same value", withFields(kLength + kLength), HeadRule::kSecondLength,
+       "Content-Length: 409"},
+      {"second length wins over its value", withFields(kLength + "content-length: 7\r\n"),
+       HeadRule::kSecondLength, "content-length: 7"},
+      {"another length", withFields("Content-Length: 408\r\n"), HeadRule::kLengthValue,
+       "Content-Length: 408"},
+      {"no length", withFields("Server: x\r\n"), HeadRule::kNoLength, ""},
+      {"no colon", withFields(kLength + "X-Long: a\r\n b\r\n"), HeadRule::kNoColon, " b"},
+      {"no blank line", "HTTP/1.1 200 OK\r\n" + kLength, HeadRule::kNoBlankLine, ""},
+  };
+  for (const auto& c : cases) {
+    const auto verdict = headVerdict(c.head);
+    EXPECT_EQ(verdict.rule, c.rule) << c.what;
+    EXPECT_EQ(verdict.line, c.line) << c.what;
+    EXPECT_EQ(answerHead(c.head), c.rule == HeadRule::kAccepted) << c.what;
+  }
+}
+
 }  // namespace
