@@ -118,7 +118,9 @@ typedef struct ostrel_buffer {
  * ostrel-starter in ../libexec/ostrel/ from the running program's directory, else the one
  * beside the program (never one found through the working directory). The broker gets an
  * empty environment and no descriptor of the host's. NULL on failure; `reason`, when not
- * NULL, says why. Safe to call from a host with other threads. */
+ * NULL, says why. Safe to call from a host with other threads, forking ones included: it
+ * returns as soon as the new process has executed the broker or failed to, without a wait
+ * on anything another process could hold. */
 OSTREL_HOST_API ostrel_broker* ostrel_start(const char* path, ostrel_reason* reason);
 
 /* One whole exchange: starts the relay, writes the `request_length` bytes of `request` to
