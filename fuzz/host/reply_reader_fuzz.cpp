@@ -68,7 +68,8 @@ bool messageSent(Script& script, int socket, std::vector<ostrel::UniqueFd>& held
   if (!lead) return false;
   char bytes[4];
   const std::size_t length = (*lead & 3) + 1;
-  for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>(script.next().value_or(0));
+  for (std::size_t i = 0; i < length; ++i)
+    bytes[i] = static_cast<char>(script.next().value_or(0));
   std::vector<int> passed;
   const std::size_t count = script.next().value_or(0) % 32;
   for (std::size_t i = 0; i < count; ++i) {
@@ -100,7 +101,8 @@ void readReplies(const std::uint8_t* data, std::size_t size) {
   if (!ends.first.valid()) std::abort();
   ostrel::host::Broker broker;
   broker.socket = std::move(ends.first);
-  for (int messages = 0; messages < 16 && messageSent(script, ends.second.get(), held);) ++messages;
+  for (int messages = 0; messages < 16 && messageSent(script, ends.second.get(), held);)
+    ++messages;
   if ((data[0] & 1) != 0) ends.second.reset();
 
   // Nothing is waited for: what was sent is there, and the deadline has passed.
@@ -121,7 +123,9 @@ void readReplies(const std::uint8_t* data, std::size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // Without a listing there is no leak check, and a harness that checks nothing must not pass.
   const std::optional<std::vector<int>> before = ostrel::listedDescriptors();
+  if (!before) std::abort();
   readReplies(data, size);
   if (before != ostrel::listedDescriptors()) std::abort();
   return 0;
