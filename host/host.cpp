@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
-#include <sys/eventfd.h>
-#include <unistd.h>
 #include <span>
 #include <string>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include "host/broker_process.h"
 #include "host/exchange.h"

@@ -19,10 +19,10 @@
  *                    broker or fail to (the caller is     calls in the new process, then its
  *                    held as by vfork; no pipe that       exec; the broker itself is not
  *                    another thread's fork could keep)    waited for
- *   ostrel_exchange  the reply to "s" (the broker checks  timeout_ms from the call, one
- *                    and starts the relay)                deadline shared by every row here
- *                    the relay reading the request and
- *                    writing its answer and status line
+ *   ostrel_exchange  the reply to "s" (the broker checks  timeout_ms from the call: one
+ *                    and starts the relay),               deadline for all three, each
+ *                    the relay reading the request and    taking what the ones before left
+ *                    writing its answer and status line,
  *                    the reply to "e" (the exit status)
  *                    then, when the deadline passed or    one second more, from the moment
  *                    ostrel_cancel came: any reply still  the deadline passed or the cancel
