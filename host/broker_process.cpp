@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -17,20 +19,18 @@
 namespace ostrel::host {
 namespace {
 
-// Runs in the forked child: system calls only, as the host may have other threads. Both
-// descriptors are above 2.
-[[noreturn]] void becomeBroker(const char* path, int brokerEnd, int report) {
+// Runs in the new process, a copy of the host's memory that any of its threads may have
+// left mid-way: system calls only. The descriptor is above 2. `failure` is a page shared
+// with the host: the errno of a failed exec goes there.
+[[noreturn]] void becomeBroker(const char* path, int brokerEnd, int* failure) {
   bool ready = dup2(brokerEnd, 0) == 0;
-  // Only the command socket and the report pipe, which closes itself at the exec.
-  ready = ready && close_range(1, report - 1, 0) == 0;
-  ready = ready && close_range(report + 1, ~0U, 0) == 0;
+  ready = ready && close_range(1, ~0U, 0) == 0;
   if (ready && signalsAtDefault()) {
     char* const argv[] = {const_cast<char*>(path), nullptr};
     char* const envp[] = {nullptr};
     execve(path, argv, envp);
   }
-  const int error = errno;
-  [[maybe_unused]] const ssize_t ignored = write(report, &error, sizeof error);
+  *failure = errno != 0 ? errno : -1;
   _exit(127);
 }
 
@@ -50,32 +50,42 @@ bool reaped(pid_t pid, int& status) {
   }
 }
 
+// One shared, anonymous int, unmapped by scope.
+struct SharedInt {
+  SharedInt()
+      : value(static_cast<int*>(mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE,
+                                     MAP_SHARED | MAP_ANONYMOUS, -1, 0))) {}
+  ~SharedInt() {
+    if (value != MAP_FAILED) munmap(value, sizeof(int));
+  }
+  SharedInt(const SharedInt&) = delete;
+  SharedInt& operator=(const SharedInt&) = delete;
+  int* value;
+};
+
 }  // namespace
 
 Broker brokerStarted(const char* path) {
   auto [hostEnd, brokerEnd] = madeSocketPair();
-  auto [reportRead, reportWrite] = madePipe();
-  if (!hostEnd.valid() || !reportRead.valid()) return {};
-  if (!aboveStandard(brokerEnd) || !aboveStandard(reportWrite)) return {};
+  if (!hostEnd.valid() || !aboveStandard(brokerEnd)) return {};
+  SharedInt failure;
+  if (failure.value == MAP_FAILED) return {};
+  *failure.value = 0;
 
   // No handler of the host may run in the child before its dispositions are reset.
   sigset_t all, previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t pid = fork();
-  if (pid == 0) becomeBroker(path, brokerEnd.get(), reportWrite.get());
+  // As vfork does, this thread resumes only once the child has executed the broker or has
+  // ended; unlike vfork, the child has a memory of its own. So the exec is confirmed
+  // without a pipe, which a child forked meanwhile by another thread of the host would hold
+  // open for as long as it lives.
+  const pid_t pid = static_cast<pid_t>(syscall(SYS_clone, CLONE_VFORK | SIGCHLD, 0, 0, 0, 0));
+  if (pid == 0) becomeBroker(path, brokerEnd.get(), failure.value);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0) return {};
-  reportWrite.reset();
-  brokerEnd.reset();
-
-  // End of file: the exec happened. Anything else is the child's errno, and its end.
-  int error = 0;
-  ssize_t got = -1;
-  do {
-    got = read(reportRead.get(), &error, sizeof error);
-  } while (got < 0 && errno == EINTR);
-  if (got != 0) {
+  if (*failure.value != 0) {
+    // It has ended, or is ending: its last act was the write above.
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

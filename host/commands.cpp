@@ -8,21 +8,36 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "host/passed_ends.h"
 
 namespace ostrel::host {
 namespace {
 
 constexpr int kPassed = 3;
+constexpr int kEndingMs = 1000;
 
-// Waits until the socket has something to read (or has ended) before `deadline`.
-bool readable(int socket, long long deadline) {
+enum class Readiness { kReady, kLate, kCancelled, kFailed };
+
+// Waits until the socket has something to read (or has ended). Looks once even when the
+// deadline has passed, so that a reply already there is never missed.
+Readiness readable(int socket, Until until) {
   for (;;) {
-    const long long left = deadline - monotonicMs();
-    if (left <= 0) return false;
-    pollfd ready{socket, POLLIN, 0};
-    const int result = poll(&ready, 1, static_cast<int>(left));
-    if (result > 0) return true;
-    if (result < 0 && errno != EINTR) return false;
+    const long long left = until.deadline - monotonicMs();
+    pollfd ready[2] = {{socket, POLLIN, 0}, {until.cancel, POLLIN, 0}};
+    const int result =
+        poll(ready, until.cancel >= 0 ? 2 : 1, left > 0 ? static_cast<int>(left) : 0);
+    if (result < 0 && errno != EINTR) return Readiness::kFailed;
+    if (result > 0 && ready[0].revents != 0) return Readiness::kReady;
+    if (result > 0) return Readiness::kCancelled;
+    if (result == 0 && left <= 0) return Readiness::kLate;
+  }
+}
+
+ostrel_reason unready(Readiness readiness) {
+  switch (readiness) {
+    case Readiness::kLate: return OSTREL_NO_REPLY;
+    case Readiness::kCancelled: return OSTREL_CANCELLED;
+    default: return OSTREL_RECEIVE_FAILED;
   }
 }
 
@@ -47,19 +62,24 @@ std::vector<UniqueFd> ownedDescriptors(msghdr& message, int& rights) {
 
 }  // namespace
 
+Until within(int ms) { return {monotonicMs() + ms, -1}; }
+
+Until ending() { return within(kEndingMs); }
+
 bool commandSent(const Broker& broker, unsigned char command) {
   for (;;) {
-    const ssize_t sent = send(broker.socket.get(), &command, 1, MSG_NOSIGNAL);
+    const ssize_t sent = send(broker.socket.get(), &command, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent == 1) return true;
     if (sent < 0 && errno == EINTR) continue;
     return false;
   }
 }
 
-StartReply startReply(const Broker& broker, int timeoutMs) {
+StartReply startReply(const Broker& broker, Until until) {
   StartReply reply;
-  if (!readable(broker.socket.get(), monotonicMs() + timeoutMs)) {
-    reply.failure = OSTREL_NO_REPLY;
+  const Readiness readiness = readable(broker.socket.get(), until);
+  if (readiness != Readiness::kReady) {
+    reply.failure = unready(readiness);
     return reply;
   }
   char data = 0;
@@ -74,7 +94,7 @@ StartReply startReply(const Broker& broker, int timeoutMs) {
   message.msg_controllen = sizeof control;
   ssize_t got = -1;
   do {
-    got = recvmsg(broker.socket.get(), &message, MSG_CMSG_CLOEXEC);
+    got = recvmsg(broker.socket.get(), &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
   } while (got < 0 && errno == EINTR);
   if (got < 0) {
     reply.failure = OSTREL_RECEIVE_FAILED;
@@ -89,33 +109,43 @@ StartReply startReply(const Broker& broker, int timeoutMs) {
   } else if (data == 'N' && owned.empty() && rights == 0) {
     reply.refused = true;
   } else if (data == 'S' && rights == 1 && owned.size() == kPassed) {
-    reply.started = true;
-    reply.input = std::move(owned[0]);
-    reply.output = std::move(owned[1]);
-    reply.error = std::move(owned[2]);
+    if (passedEndsFit(owned[0], owned[1], owned[2])) {
+      reply.started = true;
+      reply.input = std::move(owned[0]);
+      reply.output = std::move(owned[1]);
+      reply.error = std::move(owned[2]);
+    } else {
+      reply.failure = OSTREL_BAD_DESCRIPTOR;
+    }
   } else {
     reply.failure = OSTREL_MALFORMED_REPLY;
   }
   return reply;
 }
 
-EndReply endReply(const Broker& broker, int timeoutMs) {
+StartReply startReply(const Broker& broker, int timeoutMs) {
+  return startReply(broker, within(timeoutMs));
+}
+
+EndReply endReply(const Broker& broker, Until until) {
   EndReply reply;
-  const long long deadline = monotonicMs() + timeoutMs;
   unsigned char bytes[2];
   std::size_t have = 0;
   while (have < sizeof bytes) {
-    if (!readable(broker.socket.get(), deadline)) {
-      reply.failure = OSTREL_NO_REPLY;
+    // Half a reply cannot be taken back: from then on only its rest counts.
+    const Readiness readiness =
+        readable(broker.socket.get(), have == 0 ? until : Until{until.deadline, -1});
+    if (readiness != Readiness::kReady) {
+      reply.failure = have == 0 ? unready(readiness) : OSTREL_MALFORMED_REPLY;
       return reply;
     }
-    const ssize_t got = recv(broker.socket.get(), bytes + have, sizeof bytes - have, 0);
+    const ssize_t got = recv(broker.socket.get(), bytes + have, sizeof bytes - have, MSG_DONTWAIT);
     if (got > 0) {
       have += static_cast<std::size_t>(got);
     } else if (got == 0) {
       reply.failure = OSTREL_BROKER_GONE;
       return reply;
-    } else if (errno != EINTR) {
+    } else if (errno != EINTR && errno != EAGAIN) {
       reply.failure = OSTREL_RECEIVE_FAILED;
       return reply;
     }
@@ -131,41 +161,59 @@ EndReply endReply(const Broker& broker, int timeoutMs) {
   return reply;
 }
 
-StartReply relayStarted(const Broker& broker, int timeoutMs) {
+EndReply endReply(const Broker& broker, int timeoutMs) {
+  return endReply(broker, within(timeoutMs));
+}
+
+StartReply relayStarted(const Broker& broker, Until until) {
   if (!commandSent(broker, 's')) {
     StartReply reply;
     reply.failure = OSTREL_BROKER_GONE;
     return reply;
   }
-  return startReply(broker, timeoutMs);
+  return startReply(broker, until);
 }
 
-EndReply relayEnded(const Broker& broker, int timeoutMs) {
+StartReply relayStarted(const Broker& broker, int timeoutMs) {
+  return relayStarted(broker, within(timeoutMs));
+}
+
+EndReply relayEnded(const Broker& broker, Until until) {
   EndReply reply;
   if (!commandSent(broker, 'e')) {
     reply.failure = OSTREL_BROKER_GONE;
     return reply;
   }
-  reply = endReply(broker, timeoutMs);
-  if (reply.failure != OSTREL_NO_REPLY) return reply;
-  reply = relayKilled(broker);
+  reply = endReply(broker, until);
+  if (reply.failure != OSTREL_NO_REPLY && reply.failure != OSTREL_CANCELLED) return reply;
+  const ostrel_reason why = reply.failure == OSTREL_CANCELLED ? OSTREL_CANCELLED : OSTREL_TIMED_OUT;
+  const Until end = ending();
+  reply = relayKilled(broker, end);
   if (reply.exited) {
     // It ended just before the "k": that reply was the status, and "k" has one of its own.
-    const EndReply killReply = endReply(broker, 5000);
+    const EndReply killReply = endReply(broker, end);
     if (killReply.failure != OSTREL_OK) reply.failure = killReply.failure;
     return reply;
   }
-  if (reply.failure == OSTREL_OK) reply.failure = OSTREL_TIMED_OUT;
+  if (reply.failure == OSTREL_OK) reply.failure = why;
   return reply;
 }
 
-EndReply relayKilled(const Broker& broker, int timeoutMs) {
+EndReply relayEnded(const Broker& broker, int timeoutMs) {
+  return relayEnded(broker, within(timeoutMs));
+}
+
+EndReply relayKilled(const Broker& broker, Until until) {
   if (!commandSent(broker, 'k')) {
     EndReply reply;
     reply.failure = OSTREL_BROKER_GONE;
     return reply;
   }
-  return endReply(broker, timeoutMs);
+  return endReply(broker, until);
+}
+
+EndReply relayKilled(const Broker& broker, int timeoutMs) {
+  return relayKilled(broker, within(timeoutMs));
 }
 
 }  // namespace ostrel::host

@@ -14,7 +14,6 @@ namespace {
 
 // More than any relay writes; a relay that goes beyond is not a relay.
 constexpr std::size_t kOutputLimit = 64 * 1024;
-constexpr int kEndWaitMs = 5000;
 
 // A write that reports a departed reader as EPIPE without raising SIGPIPE in the caller.
 ssize_t writtenQuietly(int fd, const unsigned char* bytes, std::size_t length) {
@@ -50,36 +49,64 @@ bool drained(int fd, Sink& sink) {
 
 // Ends a relay that has to go, for `why`; a failed reply to the "k" is what counts then.
 void killed(const Broker& broker, Exchange& exchange, ostrel_reason why) {
-  exchange.end = relayKilled(broker);
+  exchange.end = relayKilled(broker, ending());
   exchange.failure = exchange.end.failure != OSTREL_OK ? exchange.end.failure : why;
+}
+
+bool cancelled(int cancel) {
+  pollfd ready{cancel, POLLIN, 0};
+  return cancel >= 0 && poll(&ready, 1, 0) > 0;
+}
+
+// The reply to "s" within `until`; when that passes or is cancelled, the reply is still
+// awaited within ending() and a relay it started killed at once.
+StartReply startAnswered(const Broker& broker, Until until, Exchange& exchange) {
+  StartReply reply = relayStarted(broker, until);
+  if (reply.failure != OSTREL_NO_REPLY && reply.failure != OSTREL_CANCELLED) return reply;
+  const ostrel_reason why = reply.failure == OSTREL_CANCELLED ? OSTREL_CANCELLED : OSTREL_TIMED_OUT;
+  reply = startReply(broker, ending());
+  if (reply.started) {
+    killed(broker, exchange, why);
+    reply = StartReply{};
+    reply.failure = exchange.failure;
+  } else if (reply.refused) {
+    reply.refused = false;
+    reply.failure = why;
+  }
+  return reply;
 }
 
 }  // namespace
 
-Exchange exchanged(const Broker& broker, std::span<const unsigned char> request, int timeoutMs) {
+Exchange exchanged(const Broker& broker, std::span<const unsigned char> request, int timeoutMs,
+                   int cancel) {
   Exchange exchange;
-  const long long deadline = monotonicMs() + timeoutMs;
-  StartReply started = relayStarted(broker);
+  const Until until{monotonicMs() + timeoutMs, cancel};
+  if (cancelled(cancel)) {
+    exchange.failure = OSTREL_CANCELLED;
+    return exchange;
+  }
+  StartReply started = startAnswered(broker, until, exchange);
   if (!started.started) {
     exchange.refused = started.refused;
     exchange.failure = started.refused ? OSTREL_REFUSED : started.failure;
     return exchange;
   }
-  fcntl(started.input.get(), F_SETFL, O_NONBLOCK);
   std::size_t offered = 0;
   if (request.empty()) started.input.reset();
 
   while (started.output.valid() || started.error.valid()) {
-    const long long left = deadline - monotonicMs();
+    const long long left = until.deadline - monotonicMs();
     if (left <= 0 || exchange.answer.size() + exchange.statusLine.size() > kOutputLimit) {
       killed(broker, exchange, left <= 0 ? OSTREL_TIMED_OUT : OSTREL_TOO_MUCH_OUTPUT);
       return exchange;
     }
-    pollfd ready[3];
+    pollfd ready[4];
     nfds_t count = 0;
     if (started.input.valid()) ready[count++] = {started.input.get(), POLLOUT, 0};
     if (started.output.valid()) ready[count++] = {started.output.get(), POLLIN, 0};
     if (started.error.valid()) ready[count++] = {started.error.get(), POLLIN, 0};
+    if (cancel >= 0) ready[count++] = {cancel, POLLIN, 0};
     const int result = poll(ready, count, static_cast<int>(left));
     if (result < 0 && errno != EINTR) {
       killed(broker, exchange, OSTREL_WAIT_FAILED);
@@ -87,6 +114,10 @@ Exchange exchanged(const Broker& broker, std::span<const unsigned char> request,
     }
     for (nfds_t i = 0; result > 0 && i < count; ++i) {
       if (ready[i].revents == 0) continue;
+      if (ready[i].fd == cancel) {
+        killed(broker, exchange, OSTREL_CANCELLED);
+        return exchange;
+      }
       if (ready[i].fd == started.input.get()) {
         const ssize_t wrote =
             writtenQuietly(started.input.get(), request.data() + offered, request.size() - offered);
@@ -102,7 +133,7 @@ Exchange exchanged(const Broker& broker, std::span<const unsigned char> request,
     }
   }
   started.input.reset();
-  exchange.end = relayEnded(broker, kEndWaitMs);
+  exchange.end = relayEnded(broker, until);
   exchange.failure = exchange.end.failure;
   if (exchange.failure == OSTREL_OK && !exchange.end.exited)
     exchange.failure = OSTREL_NO_EXIT_STATUS;

@@ -19,11 +19,14 @@ struct Exchange {
 };
 
 // "s"; the request written to the relay's standard input, which is then closed; both of
-// its outputs read to their end; "e". A relay still running after `timeoutMs` is killed
-// (OSTREL_TIMED_OUT); one that ends by a signal gives OSTREL_NO_EXIT_STATUS; a failed
-// reply to the "k" of a kill is reported over the reason for killing. Needs no particular
-// SIGPIPE disposition: a relay that stops reading early is a failure to write, not a signal.
+// its outputs read to their end; "e". One deadline, `timeoutMs` from the call, bounds every
+// wait, the broker's replies included. A relay still running then is killed
+// (OSTREL_TIMED_OUT), as it is at once when `cancel` (a descriptor, -1 for none) turns
+// readable (OSTREL_CANCELLED); the kill and any reply still due take at most one second
+// more. A relay that ends by a signal gives OSTREL_NO_EXIT_STATUS; a failed reply to the
+// "k" of a kill is reported over the reason for killing. Needs no particular SIGPIPE
+// disposition: a relay that stops reading early is a failure to write, not a signal.
 Exchange exchanged(const Broker& broker, std::span<const unsigned char> request,
-                   int timeoutMs = 60000);
+                   int timeoutMs = 60000, int cancel = -1);
 
 }  // namespace ostrel::host

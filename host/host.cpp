@@ -1,10 +1,13 @@
 // The C interface: the C++ kit behind an opaque handle, with nothing thrown across.
 #include "ostrel/host.h"
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <span>
 #include <string>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include "host/broker_process.h"
 #include "host/exchange.h"
@@ -12,6 +15,7 @@
 
 struct ostrel_broker {
   ostrel::host::Broker broker;
+  ostrel::UniqueFd cancel;  // an eventfd: readable once ostrel_cancel has been called
   bool outOfStep = false;
 };
 
@@ -25,6 +29,7 @@ bool leavesOutOfStep(ostrel_reason reason) {
     case OSTREL_RECEIVE_FAILED:
     case OSTREL_TRUNCATED_CONTROL:
     case OSTREL_MALFORMED_REPLY:
+    case OSTREL_BAD_DESCRIPTOR:
     case OSTREL_OUT_OF_MEMORY: return true;
     default: return false;
   }
@@ -37,6 +42,12 @@ bool delivered(const Bytes& bytes, ostrel_buffer* buffer) {
   buffer->length = bytes.size() < buffer->capacity ? bytes.size() : buffer->capacity;
   if (buffer->length > 0) std::memcpy(buffer->bytes, bytes.data(), buffer->length);
   return buffer->length == bytes.size();
+}
+
+// Takes back a cancel that came for the exchange just ended.
+void cancelCleared(const ostrel_broker& handle) {
+  std::uint64_t count = 0;
+  [[maybe_unused]] const ssize_t ignored = read(handle.cancel.get(), &count, sizeof count);
 }
 
 bool usable(const ostrel_buffer* buffer) {
@@ -55,7 +66,8 @@ const char* ostrel_reason_text(ostrel_reason reason) {
   switch (reason) {
     case OSTREL_OK: return "no failure";
     case OSTREL_OUT_OF_MEMORY: return "out of memory";
-    case OSTREL_BAD_ARGUMENT: return "a null handle or buffer, or a negative timeout";
+    case OSTREL_BAD_ARGUMENT:
+      return "a null handle or answer buffer, a buffer without bytes, or a timeout below 1 ms";
     case OSTREL_NO_BROKER: return "the broker could not be found or started";
     case OSTREL_BROKER_GONE: return "the broker is gone";
     case OSTREL_NO_REPLY: return "the broker did not reply in time";
@@ -68,6 +80,9 @@ const char* ostrel_reason_text(ostrel_reason reason) {
     case OSTREL_WAIT_FAILED: return "waiting for the relay failed";
     case OSTREL_NO_EXIT_STATUS: return "the relay ended by a signal, without an exit status";
     case OSTREL_OUT_OF_STEP: return "an earlier failure left the broker out of step";
+    case OSTREL_BAD_DESCRIPTOR:
+      return "the reply to \"s\" carried descriptors that are not the relay's pipe ends";
+    case OSTREL_CANCELLED: return "the exchange was cancelled and the relay killed";
   }
   return "unknown reason";
 }
@@ -79,7 +94,9 @@ ostrel_broker* ostrel_start(const char* path, ostrel_reason* reason) try {
     return nullptr;
   }
   auto* handle = new ostrel_broker;
-  handle->broker = ostrel::host::brokerStarted(path != nullptr ? path : installed.c_str());
+  handle->cancel.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (handle->cancel.valid())
+    handle->broker = ostrel::host::brokerStarted(path != nullptr ? path : installed.c_str());
   if (handle->broker.pid < 0) {
     delete handle;
     tell(reason, OSTREL_NO_BROKER);
@@ -98,8 +115,8 @@ ostrel_reason ostrel_exchange(ostrel_broker* handle, const void* request, size_t
   if (exit_status != nullptr) *exit_status = -1;
   if (answer != nullptr) answer->length = 0;
   if (status_line != nullptr) status_line->length = 0;
-  if (handle == nullptr || (request == nullptr && request_length > 0) || timeout_ms < 0 ||
-      !usable(answer) || !usable(status_line)) {
+  if (handle == nullptr || (request == nullptr && request_length > 0) || timeout_ms < 1 ||
+      answer == nullptr || !usable(answer) || !usable(status_line)) {
     return OSTREL_BAD_ARGUMENT;
   }
   if (handle->outOfStep) return OSTREL_OUT_OF_STEP;
@@ -108,12 +125,13 @@ ostrel_reason ostrel_exchange(ostrel_broker* handle, const void* request, size_t
   // Marked first: an exception from within leaves the conversation wherever it was.
   handle->outOfStep = true;
   const ostrel::host::Exchange exchange =
-      ostrel::host::exchanged(handle->broker, bytes, timeout_ms);
+      ostrel::host::exchanged(handle->broker, bytes, timeout_ms, handle->cancel.get());
+  cancelCleared(*handle);
   handle->outOfStep = leavesOutOfStep(exchange.failure);
   if (exit_status != nullptr && exchange.end.exited) *exit_status = exchange.end.status;
   const bool answerWhole = delivered(exchange.answer, answer);
-  const bool statusWhole = delivered(exchange.statusLine, status_line);
-  if (exchange.failure == OSTREL_OK && !(answerWhole && statusWhole)) return OSTREL_TOO_MUCH_OUTPUT;
+  delivered(exchange.statusLine, status_line);  // a line cut short is still the line
+  if (exchange.failure == OSTREL_OK && !answerWhole) return OSTREL_TOO_MUCH_OUTPUT;
   return exchange.failure;
 } catch (const std::bad_alloc&) {
   return OSTREL_OUT_OF_MEMORY;
@@ -125,6 +143,14 @@ ostrel_reason ostrel_kill(ostrel_broker* handle) {
   const ostrel::host::EndReply reply = ostrel::host::relayKilled(handle->broker);
   handle->outOfStep = leavesOutOfStep(reply.failure);
   return reply.failure;
+}
+
+ostrel_reason ostrel_cancel(ostrel_broker* handle) {
+  if (handle == nullptr) return OSTREL_BAD_ARGUMENT;
+  const std::uint64_t one = 1;
+  // Only a counter at its maximum refuses, and that is a cancel already pending.
+  [[maybe_unused]] const ssize_t ignored = write(handle->cancel.get(), &one, sizeof one);
+  return OSTREL_OK;
 }
 
 int ostrel_end(ostrel_broker* handle) {

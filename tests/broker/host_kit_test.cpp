@@ -1,12 +1,17 @@
 // The host kit's reading of replies, against a stand-in broker played by the test: what it
 // accepts, what it refuses and why, and that no descriptor that arrives is ever left open.
 // Then whole exchanges through the C interface, each failure with its reason.
+#include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <string>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,9 +20,11 @@
 #include <utility>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/pipes.h"
 #include "common/unique_fd.h"
 #include "host/commands.h"
+#include "host/exchange.h"
 #include "ostrel/host.h"
 #include "tests/broker/helpers.h"
 #include "tests/support/process.h"
@@ -43,19 +50,24 @@ struct StandIn {
       passed.emplace_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
       numbers.push_back(passed.back().get());
     }
+    return sent(data, numbers);
+  }
+
+  // One message: `data` with these descriptors, which stay the caller's.
+  bool sent(const std::string& data, const std::vector<int>& numbers) {
     iovec vector{const_cast<char*>(data.data()), data.size()};
-    std::vector<char> control(count > 0 ? CMSG_SPACE(count * sizeof(int)) : 0);
+    std::vector<char> control(numbers.empty() ? 0 : CMSG_SPACE(numbers.size() * sizeof(int)));
     msghdr message{};
     message.msg_iov = &vector;
     message.msg_iovlen = 1;
-    if (count > 0) {
+    if (!numbers.empty()) {
       message.msg_control = control.data();
       message.msg_controllen = control.size();
       cmsghdr* header = CMSG_FIRSTHDR(&message);
       header->cmsg_level = SOL_SOCKET;
       header->cmsg_type = SCM_RIGHTS;
-      header->cmsg_len = CMSG_LEN(count * sizeof(int));
-      std::memcpy(CMSG_DATA(header), numbers.data(), count * sizeof(int));
+      header->cmsg_len = CMSG_LEN(numbers.size() * sizeof(int));
+      std::memcpy(CMSG_DATA(header), numbers.data(), numbers.size() * sizeof(int));
     }
     return sendmsg(broker.get(), &message, 0) == static_cast<ssize_t>(data.size());
   }
@@ -69,7 +81,8 @@ TEST(HostKit, StartReplyIsTakenOnlyInItsOneForm) {
     bool started, refused;
     ostrel_reason failure;
   } cases[] = {
-      {"started", "S", 3, true, false, OSTREL_OK},
+      {"started, but with three descriptors on /dev/null", "S", 3, false, false,
+       OSTREL_BAD_DESCRIPTOR},
       {"not started", "N", 0, false, true, OSTREL_OK},
       {"started with two", "S", 2, false, false, OSTREL_MALFORMED_REPLY},
       {"started with four", "S", 4, false, false, OSTREL_MALFORMED_REPLY},
@@ -88,11 +101,6 @@ TEST(HostKit, StartReplyIsTakenOnlyInItsOneForm) {
       EXPECT_EQ(reply.started, c.started);
       EXPECT_EQ(reply.refused, c.refused);
       EXPECT_EQ(reply.failure, c.failure) << ostrel_reason_text(reply.failure);
-      if (reply.started) {
-        for (const int fd : {reply.input.get(), reply.output.get(), reply.error.get()}) {
-          EXPECT_EQ(fcntl(fd, F_GETFD), FD_CLOEXEC) << fd;
-        }
-      }
     }
     EXPECT_EQ(openDescriptors(getpid()), before);
   }
@@ -138,6 +146,153 @@ TEST(HostKit, TwoByteRepliesAreReadWholeAndStrictly) {
       EXPECT_EQ(reply.status, c.status);
     }
     EXPECT_EQ(reply.failure, c.failure) << ostrel_reason_text(reply.failure);
+  }
+}
+
+// Ends of every kind a broker could pass with "S"; the test keeps the other ends open.
+struct Ends {
+  Pipe input = madePipe(), output = madePipe(), error = madePipe();
+  SocketPair socket = madeSocketPair();
+  UniqueFd file{static_cast<int>(syscall(SYS_memfd_create, "ostrel-test", MFD_CLOEXEC))};
+  UniqueFd null{open("/dev/null", O_RDWR | O_CLOEXEC)};
+  UniqueFd outputAgain{fcntl(output.read.get(), F_DUPFD_CLOEXEC, 0)};
+};
+
+// Anything but the write end of one pipe and the read ends of two others ends the
+// conversation: a descriptor that poll calls readable and that then blocks in read would
+// otherwise hold the exchange for ever. What is taken is made non-blocking.
+TEST(HostKit, StartReplyTakesOnlyPipeEndsOfTheirDirection) {
+  Ends e;
+  const int in = e.input.write.get(), out = e.output.read.get(), err = e.error.read.get();
+  const struct {
+    const char* name;
+    std::vector<int> passed;
+  } cases[] = {
+      {"the write end of one pipe, the read ends of two others", {in, out, err}},
+      {"output and error one descriptor", {in, out, out}},
+      {"output and error one pipe through two descriptors", {in, out, e.outputAgain.get()}},
+      {"input and output one pipe", {e.output.write.get(), out, err}},
+      {"a socket for the error", {in, out, e.socket.first.get()}},
+      {"a regular file for the output", {in, e.file.get(), err}},
+      {"/dev/null for the input", {e.null.get(), out, err}},
+      {"a write end where the output's read end belongs", {in, e.output.write.get(), err}},
+      {"a read end where the input's write end belongs", {e.input.read.get(), out, err}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool fit = &c == &cases[0];
+    const std::vector<int> before = openDescriptors(getpid());
+    {
+      StandIn standIn;
+      ASSERT_TRUE(standIn.sent("S", c.passed));
+      const host::StartReply reply = host::startReply(standIn.host, 1000);
+      EXPECT_EQ(reply.started, fit);
+      EXPECT_EQ(reply.failure, fit ? OSTREL_OK : OSTREL_BAD_DESCRIPTOR)
+          << ostrel_reason_text(reply.failure);
+      if (reply.started) {
+        for (const int fd : {reply.input.get(), reply.output.get(), reply.error.get()}) {
+          EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << fd;
+          EXPECT_EQ(fcntl(fd, F_GETFD), FD_CLOEXEC) << fd;
+        }
+      }
+    }
+    EXPECT_EQ(openDescriptors(getpid()), before);
+  }
+}
+
+// Output and error on one pipe that holds a byte: both poll readable, and the second read
+// would wait for a writer that never writes.
+TEST(HostKit, ExchangeEndsAtOnceOnOnePipeForTwoOutputs) {
+  Ends e;
+  ASSERT_EQ(write(e.output.write.get(), "x", 1), 1);
+  StandIn standIn;
+  ASSERT_TRUE(standIn.sent("S", {e.input.write.get(), e.output.read.get(), e.output.read.get()}));
+  const std::string request = "exit 0\n";
+  const host::Exchange exchange = host::exchanged(
+      standIn.host, {reinterpret_cast<const unsigned char*>(request.data()), request.size()},
+      60000);
+  EXPECT_EQ(exchange.failure, OSTREL_BAD_DESCRIPTOR) << ostrel_reason_text(exchange.failure);
+}
+
+// A broker that falls silent at each point of an exchange: the call still returns within
+// its timeout and one second more (checked with room to spare: this is liveness, not speed).
+TEST(HostKit, ExchangeEndsWithinItsTimeoutWhateverTheBrokerDoes) {
+  enum class Script { kNoStartReply, kNoExitStatus, kNoKillReply, kKillReply };
+  const struct {
+    const char* name;
+    Script script;
+    int timeoutMs;
+    ostrel_reason reason;
+  } cases[] = {
+      {"no reply to s", Script::kNoStartReply, 1000, OSTREL_NO_REPLY},
+      {"no reply to e after the relay closed its outputs", Script::kNoExitStatus, 1000,
+       OSTREL_NO_REPLY},
+      {"no reply to the k that ends a late relay", Script::kNoKillReply, 500, OSTREL_NO_REPLY},
+      {"a late relay killed", Script::kKillReply, 500, OSTREL_TIMED_OUT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ends e;
+    StandIn standIn;
+    // Replies are queued before the kit asks: it reads each only after its command.
+    if (c.script != Script::kNoStartReply) {
+      ASSERT_TRUE(
+          standIn.sent("S", {e.input.write.get(), e.output.read.get(), e.error.read.get()}));
+    }
+    if (c.script == Script::kNoExitStatus) {
+      e.output.write.reset();
+      e.error.write.reset();
+    }
+    if (c.script == Script::kKillReply) {
+      ASSERT_TRUE(standIn.sent(std::string("Z\0", 2), 0));
+    }
+    const long long began = monotonicMs();
+    const host::Exchange exchange = host::exchanged(standIn.host, {}, c.timeoutMs);
+    const long long took = monotonicMs() - began;
+    EXPECT_EQ(exchange.failure, c.reason) << ostrel_reason_text(exchange.failure);
+    EXPECT_LT(took, c.timeoutMs + 1000 + 1500);
+  }
+}
+
+// A host whose other thread forks children that do not exec (a fork server, a pre-fork
+// worker): each child holds whatever the host had open at that moment, and starting a
+// broker must not wait for any of them to end.
+TEST(HostKit, BrokerStartDoesNotWaitForChildrenOfAnotherThread) {
+  constexpr int kChildLifeMs = 4000;
+  std::atomic<int> starting{0};  // set to the start's number while it runs
+  std::atomic<bool> done{false};
+  std::vector<pid_t> forked;  // the forker's own until it is joined
+  std::thread forker([&] {
+    int seen = 0;
+    while (!done) {
+      const int now = starting.load();
+      if (now == seen) continue;
+      seen = now;
+      // Somewhere inside the start: its spawn takes a good part of a millisecond.
+      for (std::atomic<int> spin = 0; spin < (seen % 4) * 20000; ++spin) {
+      }
+      const pid_t pid = fork();
+      if (pid == 0) {
+        poll(nullptr, 0, kChildLifeMs);
+        _exit(0);
+      }
+      if (pid > 0) forked.push_back(pid);
+    }
+  });
+  for (int i = 1; i <= 24; ++i) {
+    const long long began = monotonicMs();
+    starting = i;
+    host::Broker broker = host::brokerStarted(binPath("ostrel-starter").c_str());
+    const long long took = monotonicMs() - began;
+    EXPECT_GE(broker.pid, 1) << "start " << i;
+    EXPECT_LT(took, kChildLifeMs / 2) << "start " << i;
+    host::brokerEnded(broker, 100);
+  }
+  done = true;
+  forker.join();
+  for (const pid_t pid : forked) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
   }
 }
 
@@ -265,7 +420,7 @@ TEST(HostKit, ExchangeNamesWhyItFailed) {
     EXPECT_LE(answer.length, c.answerRoom);
     // A failure of the conversation spends the handle; the others leave it ready.
     const ostrel_reason next =
-        ostrel_exchange(broker, "exit 3\n", 7, 10000, nullptr, nullptr, &status);
+        ostrel_exchange(broker, "exit 3\n", 7, 10000, &answer, nullptr, &status);
     const ostrel_reason expected = c.reason == OSTREL_BROKER_GONE ? OSTREL_OUT_OF_STEP
                                    : c.reason == OSTREL_REFUSED   ? OSTREL_REFUSED
                                                                   : OSTREL_OK;
@@ -275,23 +430,163 @@ TEST(HostKit, ExchangeNamesWhyItFailed) {
   }
 }
 
+// Each refusal sets the exit status and says nothing to the broker. A null answer buffer
+// would throw the answer away; a timeout of 0 reads as "no limit" to some, and no wait of
+// the kit is without one.
 TEST(HostKit, CInterfaceRefusesWhatItCannotUse) {
   int status = 42;
   EXPECT_EQ(ostrel_exchange(nullptr, "", 0, 1000, nullptr, nullptr, &status), OSTREL_BAD_ARGUMENT);
   EXPECT_EQ(status, -1);
   EXPECT_EQ(ostrel_kill(nullptr), OSTREL_BAD_ARGUMENT);
+  EXPECT_EQ(ostrel_cancel(nullptr), OSTREL_BAD_ARGUMENT);
   EXPECT_EQ(ostrel_end(nullptr), -1);
   Deployment signedRelay(OSTREL_SIGNED_PROBE);
   ostrel_broker* broker = ostrel_start(signedRelay.broker.c_str(), nullptr);
   ASSERT_NE(broker, nullptr);
+  unsigned char room[16];
+  ostrel_buffer answer{room, sizeof room, 0};
   ostrel_buffer nowhere{nullptr, 16, 0};
-  EXPECT_EQ(ostrel_exchange(broker, nullptr, 4, 1000, nullptr, nullptr, nullptr),
-            OSTREL_BAD_ARGUMENT);
-  EXPECT_EQ(ostrel_exchange(broker, "", 0, -1, nullptr, nullptr, nullptr), OSTREL_BAD_ARGUMENT);
-  EXPECT_EQ(ostrel_exchange(broker, "", 0, 1000, &nowhere, nullptr, nullptr), OSTREL_BAD_ARGUMENT);
+  const struct {
+    const char* name;
+    const char* request;
+    std::size_t length;
+    int timeoutMs;
+    ostrel_buffer* answer;
+    ostrel_buffer* statusLine;
+  } cases[] = {
+      {"no request bytes but a length", nullptr, 4, 1000, &answer, nullptr},
+      {"a negative timeout", "exit 0\n", 7, -1, &answer, nullptr},
+      {"a timeout of 0", "exit 0\n", 7, 0, &answer, nullptr},
+      {"no answer buffer", "exit 0\n", 7, 1000, nullptr, nullptr},
+      {"an answer buffer without bytes", "exit 0\n", 7, 1000, &nowhere, nullptr},
+      {"a status line buffer without bytes", "exit 0\n", 7, 1000, &answer, &nowhere},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    status = 42;
+    EXPECT_EQ(
+        ostrel_exchange(broker, c.request, c.length, c.timeoutMs, c.answer, c.statusLine, &status),
+        OSTREL_BAD_ARGUMENT);
+    EXPECT_EQ(status, -1);
+  }
   EXPECT_EQ(ostrel_kill(broker), OSTREL_OK);  // none of the above said anything to the broker
   const int ended = ostrel_end(broker);
   EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << ended;
+}
+
+// The status line is for people: one that does not fit is cut short, and the exchange's
+// result stands. An answer that does not fit is a failure, with the exit status still told.
+TEST(HostKit, OnlyTheAnswerMustFitItsBuffer) {
+  Deployment signedRelay(OSTREL_SIGNED_PROBE);
+  ostrel_broker* broker = ostrel_start(signedRelay.broker.c_str(), nullptr);
+  ASSERT_NE(broker, nullptr);
+  const std::string report = "report\n";
+  std::vector<unsigned char> answerBytes(4096), lineBytes(2);
+  ostrel_buffer answer{answerBytes.data(), answerBytes.size(), 0};
+  ostrel_buffer line{lineBytes.data(), lineBytes.size(), 0};
+  int status = 42;
+  EXPECT_EQ(ostrel_exchange(broker, report.data(), report.size(), 10000, &answer, &line, &status),
+            OSTREL_OK);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(std::string(lineBytes.begin(), lineBytes.end()), "eo");  // of "eof\n"
+  EXPECT_GT(answer.length, 0u);
+
+  ostrel_buffer small{answerBytes.data(), 8, 0};
+  status = 42;
+  EXPECT_EQ(ostrel_exchange(broker, report.data(), report.size(), 10000, &small, &line, &status),
+            OSTREL_TOO_MUCH_OUTPUT);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(small.length, 8u);
+  ostrel_end(broker);
+}
+
+// "Cancel" from another thread, while the relay holds, ends the exchange within the second
+// its kill may take (checked with room to spare), and leaves the handle ready. A cancel that
+// comes between exchanges ends the next one before it asks the broker for anything, and
+// only that one.
+TEST(HostKit, CancelFromAnotherThreadEndsTheExchange) {
+  Deployment signedRelay(OSTREL_SIGNED_PROBE);
+  const std::vector<int> before = openDescriptors(getpid());
+  ostrel_broker* broker = ostrel_start(signedRelay.broker.c_str(), nullptr);
+  ASSERT_NE(broker, nullptr);
+  unsigned char room[64];
+  ostrel_buffer answer{room, sizeof room, 0};
+  int status = 42;
+
+  std::thread canceller([broker] {
+    poll(nullptr, 0, 300);
+    ostrel_cancel(broker);
+  });
+  const long long began = monotonicMs();
+  EXPECT_EQ(ostrel_exchange(broker, "hold\n", 5, 60000, &answer, nullptr, &status),
+            OSTREL_CANCELLED);
+  const long long took = monotonicMs() - began;
+  canceller.join();
+  EXPECT_EQ(status, -1);
+  EXPECT_LT(took, 300 + 1000 + 2500);
+  EXPECT_EQ(ostrel_exchange(broker, "exit 3\n", 7, 10000, &answer, nullptr, &status), OSTREL_OK);
+  EXPECT_EQ(status, 3);
+
+  EXPECT_EQ(ostrel_cancel(broker), OSTREL_OK);
+  EXPECT_EQ(ostrel_exchange(broker, "exit 4\n", 7, 10000, &answer, nullptr, &status),
+            OSTREL_CANCELLED);
+  EXPECT_EQ(status, -1);
+  EXPECT_EQ(ostrel_exchange(broker, "exit 5\n", 7, 10000, &answer, nullptr, &status), OSTREL_OK);
+  EXPECT_EQ(status, 5);
+  ostrel_end(broker);
+  EXPECT_EQ(openDescriptors(getpid()), before);
+}
+
+// A cancel at each point where the kit waits for the broker, played by the test: the
+// relay is killed and the exchange ends as cancelled, the conversation still in step.
+TEST(HostKit, CancelEndsEachWaitForTheBroker) {
+  enum class Script { kStartReplyLate, kRelayRunning, kExitStatusLate };
+  const struct {
+    const char* name;
+    Script script;
+  } cases[] = {
+      {"waiting for the reply to s", Script::kStartReplyLate},
+      {"while the relay runs", Script::kRelayRunning},
+      {"waiting for the reply to e", Script::kExitStatusLate},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ends e;
+    StandIn standIn;
+    UniqueFd cancel(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (c.script != Script::kStartReplyLate) {
+      ASSERT_TRUE(
+          standIn.sent("S", {e.input.write.get(), e.output.read.get(), e.error.read.get()}));
+    }
+    if (c.script == Script::kExitStatusLate) {
+      e.output.write.reset();
+      e.error.write.reset();
+    }
+    std::thread broker([&] {
+      char command = 0;
+      // Commands as they come; the cancel once the kit waits; each reply then, late.
+      ASSERT_EQ(recv(standIn.broker.get(), &command, 1, 0), 1);
+      EXPECT_EQ(command, 's');
+      if (c.script == Script::kExitStatusLate) {
+        ASSERT_EQ(recv(standIn.broker.get(), &command, 1, 0), 1);
+        EXPECT_EQ(command, 'e');
+      }
+      poll(nullptr, 0, 100);
+      const std::uint64_t one = 1;
+      ASSERT_EQ(write(cancel.get(), &one, sizeof one), 8);
+      if (c.script == Script::kStartReplyLate) {
+        ASSERT_TRUE(
+            standIn.sent("S", {e.input.write.get(), e.output.read.get(), e.error.read.get()}));
+      }
+      ASSERT_EQ(recv(standIn.broker.get(), &command, 1, 0), 1);
+      EXPECT_EQ(command, 'k');
+      ASSERT_TRUE(standIn.sent(std::string("Z\0", 2), 0));
+    });
+    const host::Exchange exchange = host::exchanged(standIn.host, {}, 60000, cancel.get());
+    broker.join();
+    EXPECT_EQ(exchange.failure, OSTREL_CANCELLED) << ostrel_reason_text(exchange.failure);
+    EXPECT_TRUE(exchange.end.answered);
+  }
 }
 
 }  // namespace

@@ -1,13 +1,14 @@
 /* A host application in C99, built against an installed kit with pkg-config alone:
  *   c_host REQUEST_FILE [BROKER]
  * One exchange; the answer on standard output, the relay's status line and the kit's
- * reason on standard error; the relay's exit status, or 100 plus the reason. */
+ * reason on standard error; the relay's exit status, or 100 plus the reason. The buffers
+ * are sized by the header's constants alone. */
 #include <stdio.h>
 
 #include <ostrel/host.h>
 
 int main(int argc, char** argv) {
-  unsigned char request[512], answer_bytes[4096];
+  unsigned char request[OSTREL_LONG_REQUEST_SIZE + 1], answer_bytes[OSTREL_ANSWER_SIZE];
   char status_bytes[512];
   ostrel_buffer answer = {answer_bytes, sizeof answer_bytes, 0};
   ostrel_buffer status_line = {status_bytes, sizeof status_bytes, 0};

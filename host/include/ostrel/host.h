@@ -5,10 +5,36 @@
  *   ostrel_exchange(broker, request, length, 60000, &answer, &status_line, &exit_status);
  *   ostrel_end(broker);
  *
- * A broker handle is used by one thread at a time; different handles are independent. The
- * kit keeps no global state and owns every descriptor it opens: none is left open in the
- * host after ostrel_end, and all of them are close-on-exec. Nothing here raises a signal
- * in the host (SIGPIPE included) or needs a particular disposition of one. */
+ * A broker handle is used by one thread at a time, with one exception: ostrel_cancel may be
+ * called from any thread while the handle lives. Different handles are independent. The kit
+ * keeps no global state and owns every descriptor it opens: none is left open in the host
+ * after ostrel_end, and all of them are close-on-exec. Nothing here raises a signal in the
+ * host (SIGPIPE included) or needs a particular disposition of one.
+ *
+ * Every wait of the kit and its bound:
+ *
+ *   call             waits for                            bound
+ *   ---------------  -----------------------------------  ------------------------------------
+ *   ostrel_start     the new process to execute the       none by a clock: a handful of system
+ *                    broker or fail to (the caller is     calls in the new process, then its
+ *                    held as by vfork; no pipe that       exec; the broker itself is not
+ *                    another thread's fork could keep)    waited for
+ *   ostrel_exchange  the reply to "s" (the broker checks  timeout_ms from the call: one
+ *                    and starts the relay),               deadline for all three, each
+ *                    the relay reading the request and    taking what the ones before left
+ *                    writing its answer and status line,
+ *                    the reply to "e" (the exit status)
+ *                    then, when the deadline passed or    one second more, from the moment
+ *                    ostrel_cancel came: any reply still  the deadline passed or the cancel
+ *                    due and the reply to the "k" that    came
+ *                    kills the relay
+ *   ostrel_kill      the reply to "k"                     5 seconds
+ *   ostrel_cancel    nothing                              one write to a counter
+ *   ostrel_end       the broker to exit once its socket   5 seconds; then SIGKILL and the
+ *                    is closed                            kernel's reaping of it
+ *
+ * So ostrel_exchange returns within timeout_ms plus one second, whatever the broker and
+ * the relay do. */
 #ifndef OSTREL_HOST_H
 #define OSTREL_HOST_H
 
@@ -24,11 +50,40 @@
 extern "C" {
 #endif
 
+/* The request record, composed by the host and opaque to the kit: 133 bytes whose first two
+ * are 0x01 and 'C' or 'F', or 375 bytes whose first two are 0x01 and 'K' or 'M'. The relay
+ * refuses anything else (exit status OSTREL_RELAY_REFUSED) before it goes on the network. */
+#define OSTREL_SHORT_REQUEST_SIZE 133
+#define OSTREL_LONG_REQUEST_SIZE 375
+#define OSTREL_REQUEST_LEAD 0x01
+#define OSTREL_SHORT_REQUEST_KINDS "CF"
+#define OSTREL_LONG_REQUEST_KINDS "KM"
+
+/* The answer record: exactly 409 bytes on the relay's standard output, and only when it exits
+ * with OSTREL_RELAY_ANSWERED. An answer buffer of this capacity holds every answer. */
+#define OSTREL_ANSWER_SIZE 409
+
+/* The relay's exit statuses, as ostrel_exchange reports them in exit_status.
+ *
+ * OSTREL_RELAY_ANSWERED (0): the service answered; the 409-byte answer record is in the
+ * answer buffer and the status line reads "ostrel-tavrin: answered".
+ *
+ * OSTREL_RELAY_REFUSED (65): the request was not a request record (wrong size or leading
+ * bytes) or could not be read; nothing was sent anywhere. Sending it again will not help.
+ *
+ * OSTREL_RELAY_UNAVAILABLE (69): no answer came: the relay could not confine itself, had no
+ * nameserver or CA bundle, could not resolve or reach the service, or its response was not
+ * an answer record. The answer buffer may hold a part of one: do not use it. Trying again
+ * later may help. */
+#define OSTREL_RELAY_ANSWERED 0
+#define OSTREL_RELAY_REFUSED 65
+#define OSTREL_RELAY_UNAVAILABLE 69
+
 /* Why a call failed. The values are fixed: new ones are only ever added at the end. */
 typedef enum ostrel_reason {
   OSTREL_OK = 0,
   OSTREL_OUT_OF_MEMORY = 1,
-  OSTREL_BAD_ARGUMENT = 2,      /* a null handle or buffer, or a negative timeout */
+  OSTREL_BAD_ARGUMENT = 2,      /* a null handle or answer buffer, or a timeout below 1 ms */
   OSTREL_NO_BROKER = 3,         /* the broker could not be found or started */
   OSTREL_BROKER_GONE = 4,       /* the broker closed the command socket or has exited */
   OSTREL_NO_REPLY = 5,          /* the broker did not reply in time */
@@ -40,7 +95,9 @@ typedef enum ostrel_reason {
   OSTREL_TOO_MUCH_OUTPUT = 11,  /* the relay wrote more than the buffers hold */
   OSTREL_WAIT_FAILED = 12,      /* waiting for the relay's pipes failed */
   OSTREL_NO_EXIT_STATUS = 13,   /* the relay ended by a signal, without an exit status */
-  OSTREL_OUT_OF_STEP = 14       /* an earlier failure left the broker out of step */
+  OSTREL_OUT_OF_STEP = 14,      /* an earlier failure left the broker out of step */
+  OSTREL_BAD_DESCRIPTOR = 15,   /* the reply to "s" carried something other than pipe ends */
+  OSTREL_CANCELLED = 16         /* ostrel_cancel ended the exchange; the relay was killed */
 } ostrel_reason;
 
 /* One sentence (no newline) describing `reason`; a static string, never NULL. */
@@ -61,30 +118,49 @@ typedef struct ostrel_buffer {
  * ostrel-starter in ../libexec/ostrel/ from the running program's directory, else the one
  * beside the program (never one found through the working directory). The broker gets an
  * empty environment and no descriptor of the host's. NULL on failure; `reason`, when not
- * NULL, says why. Safe to call from a host with other threads. */
+ * NULL, says why. Safe to call from a host with other threads, forking ones included: it
+ * returns as soon as the new process has executed the broker or failed to, without a wait
+ * on anything another process could hold. */
 OSTREL_HOST_API ostrel_broker* ostrel_start(const char* path, ostrel_reason* reason);
 
 /* One whole exchange: starts the relay, writes the `request_length` bytes of `request` to
  * it and closes its input, collects its standard output in `answer` and its status line
- * in `status_line` (NULL: thrown away), and waits for it to end. A relay still running
- * after `timeout_ms` is killed. `exit_status` (may be NULL) receives the relay's exit
- * status, 0 to 255, or -1 when it has none; the answer record is whole only when the result
- * is OSTREL_OK and the status 0. After a failure in the conversation with the broker
- * (OSTREL_BROKER_GONE, OSTREL_NO_REPLY, OSTREL_RECEIVE_FAILED, OSTREL_TRUNCATED_CONTROL,
- * OSTREL_MALFORMED_REPLY) or OSTREL_OUT_OF_MEMORY the handle only answers
- * OSTREL_OUT_OF_STEP: end it and start another. After any other result it is ready for the
- * next exchange. */
+ * in `status_line` (NULL: thrown away), and waits for it to end.
+ *
+ * `timeout_ms` bounds the whole call, the broker's replies included: a relay still running
+ * then is killed (OSTREL_TIMED_OUT), and the call returns at most one second after it. It
+ * must be at least 1; 0 is refused (OSTREL_BAD_ARGUMENT), not read as "no limit".
+ *
+ * `answer` is required (NULL is OSTREL_BAD_ARGUMENT); an answer longer than its capacity
+ * gives OSTREL_TOO_MUCH_OUTPUT, with as much as fits. A status line longer than its buffer
+ * is cut short and changes nothing else. `exit_status` (may be NULL) is set on every return:
+ * the relay's exit status, 0 to 255, or -1 when it has none; the answer record is whole only
+ * when the result is OSTREL_OK and the status OSTREL_RELAY_ANSWERED.
+ *
+ * After a failure in the conversation with the broker (OSTREL_BROKER_GONE, OSTREL_NO_REPLY,
+ * OSTREL_RECEIVE_FAILED, OSTREL_TRUNCATED_CONTROL, OSTREL_MALFORMED_REPLY,
+ * OSTREL_BAD_DESCRIPTOR) or OSTREL_OUT_OF_MEMORY the handle only answers OSTREL_OUT_OF_STEP:
+ * end it and start another. After any other result it is ready for the next exchange. */
 OSTREL_HOST_API ostrel_reason ostrel_exchange(ostrel_broker* broker, const void* request,
                                               size_t request_length, int timeout_ms,
                                               ostrel_buffer* answer, ostrel_buffer* status_line,
                                               int* exit_status);
 
-/* Tells the broker to kill any relay it holds ("k") and waits for its reply. */
+/* Tells the broker to kill any relay it holds ("k") and waits for its reply. Not while an
+ * exchange runs on the handle: use ostrel_cancel for that. */
 OSTREL_HOST_API ostrel_reason ostrel_kill(ostrel_broker* broker);
+
+/* Cancels the exchange running on `broker`, from any thread (a UI's "cancel"): that
+ * ostrel_exchange kills the relay and returns OSTREL_CANCELLED at once (within the second
+ * the kill may take), and the handle stays ready for the next exchange. A cancel that comes
+ * while no exchange runs ends the next one before it starts. Never waits. OSTREL_OK, or
+ * OSTREL_BAD_ARGUMENT for NULL. Not to be called once ostrel_end has begun. */
+OSTREL_HOST_API ostrel_reason ostrel_cancel(ostrel_broker* broker);
 
 /* Closes the command socket, which makes the broker kill any relay and exit; reaps the
  * broker, killing it when it has not exited within 5 seconds; frees the handle. Returns the
- * broker's wait status, or -1 when it could not be reaped. NULL is allowed and returns -1. */
+ * broker's wait status, or -1 when it could not be reaped. NULL is allowed and returns -1.
+ * Ending the same handle twice is undefined, as is any call with it afterwards. */
 OSTREL_HOST_API int ostrel_end(ostrel_broker* broker);
 
 #ifdef __cplusplus
