@@ -15,14 +15,17 @@
 #include <unistd.h>
 
 #include "common/clock.h"
+#include "common/pipes.h"
 #include "common/signal_defaults.h"
 #include "common/unique_fd.h"
 
-// The child is held by tracing it across its exec. It asks to be traced and stops itself;
-// the parent then asks for the exec event and lets it go on; the kernel stops it once more
-// at the end of a successful exec, before the program's first instruction. No process can
-// forge that event stop with a signal, and only the tracer (or SIGKILL) can end it, unlike
-// a plain SIGSTOP, which any process allowed to signal the child could undo with SIGCONT.
+// The child is held by tracing it across its exec: it asks to be traced and executes; the
+// kernel then sends a traced process SIGTRAP at the end of a successful exec, and its trace
+// stop for that signal comes before the program's first instruction. Only the tracer (or
+// SIGKILL) can end that stop, unlike a plain SIGSTOP, which any process allowed to signal
+// the child could undo with SIGCONT. A SIGTRAP sent from elsewhere before the exec would
+// stop the child too: a report pipe that the exec closes tells the two apart. (Asking for
+// the exec event instead would cost a stop and a wake-up more per launch.)
 //
 // The parent never waits inside a system call for the child: it is a copy of this process
 // (not a vfork child borrowing it), and its stops are read through a signalfd for SIGCHLD
@@ -57,8 +60,6 @@ constexpr int kChildFailed = 127;
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) _exit(kChildFailed);
   if (getppid() != parent) _exit(kChildFailed);
   if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(kChildFailed);
-  // Held here until the parent has asked for the exec event.
-  if (kill(getpid(), SIGSTOP) != 0) _exit(kChildFailed);
   char* const argv[] = {const_cast<char*>(name), nullptr};
   char* const envp[] = {nullptr};
   execveat(executable, "", argv, envp, AT_EMPTY_PATH);
@@ -115,20 +116,26 @@ Change nextChange(pid_t pid, const ChildSignals& signals, int watched, long long
   }
 }
 
-bool stoppedBySelf(int status) {
-  return WIFSTOPPED(status) && WSTOPSIG(status) == SIGSTOP && (status >> 16) == 0;
+// The exec closed the report pipe (it is close-on-exec, and the child held its only other
+// write end), so a child stopped after its exec has left end of file there.
+bool execDone(int report) {
+  char byte = 0;
+  for (;;) {
+    const ssize_t got = read(report, &byte, 1);
+    if (got >= 0) return got == 0;
+    if (errno != EINTR) return false;
+  }
 }
 
-bool stoppedAtExec(int status) {
-  return WIFSTOPPED(status) && (status >> 8) == (SIGTRAP | (PTRACE_EVENT_EXEC << 8));
-}
+bool ended(int status) { return WIFEXITED(status) || WIFSIGNALED(status); }
 
 }  // namespace
 
 Spawn spawnedHeld(int executable, const char* name, int input, int output, int error, int watched) {
   Spawn spawn;
   const ChildSignals signals;
-  if (!signals.events.valid()) return spawn;
+  Pipe report = madePipe(O_CLOEXEC | O_NONBLOCK);
+  if (!signals.events.valid() || !report.read.valid()) return spawn;
   const int streams[3] = {input, output, error};
   const pid_t parent = getpid();
   int exits = -1;
@@ -139,25 +146,24 @@ Spawn spawnedHeld(int executable, const char* name, int input, int output, int e
   const long pid = syscall(SYS_clone3, &args, sizeof args);
   if (pid < 0) return spawn;
   if (pid == 0) becomeHeld(executable, name, streams, parent);
+  report.write.reset();
   spawn.pid = static_cast<pid_t>(pid);
   spawn.exits.reset(exits);
 
-  const long long deadline = monotonicMs() + kExecStopWaitMs;
   int status = 0;
-  Change change = nextChange(spawn.pid, signals, watched, deadline, status);
-  if (change != Change::kStatus || !stoppedBySelf(status)) {
-    spawn.hungUp = change == Change::kHungUp;
-    return spawn;
-  }
-  // Stops of the child's own asking from here on are the exec event and nothing else; a
-  // signal from elsewhere shows as a stop of its own and ends the attempt.
-  if (ptrace(PTRACE_SETOPTIONS, spawn.pid, nullptr, PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL) != 0 ||
-      ptrace(PTRACE_CONT, spawn.pid, nullptr, 0) != 0) {
-    return spawn;
-  }
-  change = nextChange(spawn.pid, signals, watched, deadline, status);
+  const Change change =
+      nextChange(spawn.pid, signals, watched, monotonicMs() + kExecStopWaitMs, status);
   spawn.hungUp = change == Change::kHungUp;
-  spawn.held = change == Change::kStatus && stoppedAtExec(status);
+  if (change == Change::kStatus && ended(status)) {
+    // Reaped already: its process id is no longer this process's to signal.
+    spawn.pid = -1;
+    spawn.exits.reset();
+    return spawn;
+  }
+  // The kernel's own SIGTRAP after the exec, and not one sent from elsewhere before it:
+  // any other stop, or a SIGTRAP while the report pipe is still open, is no hold.
+  spawn.held = change == Change::kStatus && WIFSTOPPED(status) && WSTOPSIG(status) == SIGTRAP &&
+               execDone(report.read.get());
   return spawn;
 }
 

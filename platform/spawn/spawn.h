@@ -15,8 +15,9 @@ constexpr int kExecStopWaitMs = 3000;
 
 // What a held spawn came to.
 struct Spawn {
-  // The child (1 or more) whenever one was made; -1 when none. Unless `held`, it must be
-  // ended with endedAndReaped: it has run no instruction of the program but still exists.
+  // The child (1 or more) whenever one exists; -1 when none (never made, or already ended
+  // and reaped). Unless `held`, it must be ended with endedAndReaped: it has run no
+  // instruction of the program but still exists.
   pid_t pid = -1;
   // Its process descriptor: readable once it has ended.
   UniqueFd exits;
@@ -36,13 +37,12 @@ struct Spawn {
 // The calling process keeps running while the child gets there: it waits at most
 // kExecStopWaitMs, and gives up at once when `watched` (if not -1) reports its peer gone
 // (a hang-up on a socket or pipe; data waiting there is left alone). The child is held when
-// it stops exactly twice, as it asks: once by its own SIGSTOP after asking to be traced,
-// and then in the exec event stop, which only the kernel makes, after the program's image
-// is in place and before its first instruction. Signals from elsewhere, SIGCONT included,
-// do not release it; it dies if the calling process dies. Any other stop, an end, or no
-// exec stop in time means no hold. The caller either lets a held child go with `resumed`
-// or ends it. The caller must have one thread only and must not ignore SIGCHLD; SIGCHLD is
-// blocked while the call runs.
+// its first stop is the trace stop for the SIGTRAP that ends its exec, before the program's
+// first instruction. Signals from elsewhere, SIGCONT included, do not release it; it dies
+// if the calling process dies. Any other stop first (a signal from elsewhere before the
+// exec), an end, or no stop in time means no hold. The caller either lets a held child go
+// with `resumed` or ends it. The caller must have one thread only and must not ignore
+// SIGCHLD; SIGCHLD is blocked while the call runs.
 Spawn spawnedHeld(int executable, const char* name, int input, int output, int error, int watched);
 
 // spawnedHeld with nothing to watch, for callers that wait for the child alone: the held
