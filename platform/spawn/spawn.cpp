@@ -135,7 +135,8 @@ Spawn spawnedHeld(int executable, const char* name, int input, int output, int e
   Spawn spawn;
   const ChildSignals signals;
   Pipe report = madePipe(O_CLOEXEC | O_NONBLOCK);
-  if (!signals.events.valid() || !report.read.valid()) return spawn;
+  // The child's 0, 1 and 2 are overwritten before its exec: the report pipe must lie above.
+  if (!signals.events.valid() || !report.write.valid() || report.write.get() < 3) return spawn;
   const int streams[3] = {input, output, error};
   const pid_t parent = getpid();
   int exits = -1;
