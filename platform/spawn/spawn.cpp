@@ -2,11 +2,10 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdint>
 #include <fcntl.h>
 #include <linux/close_range.h>
-#include <linux/sched.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/signalfd.h>
@@ -27,24 +26,38 @@
 // stop the child too: a report pipe that the exec closes tells the two apart. (Asking for
 // the exec event instead would cost a stop and a wake-up more per launch.)
 //
-// The parent never waits inside a system call for the child: it is a copy of this process
-// (not a vfork child borrowing it), and its stops are read through a signalfd for SIGCHLD
-// in one poll with the watched descriptor and the deadline. A signal from elsewhere that
-// stops the child before its exec therefore costs one launch, not the parent.
+// The parent never waits inside a system call for the child (no vfork): its stops are read
+// through a signalfd for SIGCHLD in one poll with the watched descriptor and the deadline. A signal
+// from elsewhere that stops the child before its exec therefore costs one launch, not the parent.
 
 namespace ostrel::spawn {
 namespace {
 
 constexpr int kChildFailed = 127;
 
-// Runs in the child, a copy of this process made by a raw clone: system calls only from
-// here to the exec (the C library's own idea of the thread is the parent's), and no return.
-[[noreturn]] void becomeHeld(int executable, const char* name, const int (&streams)[3],
-                             pid_t parent) {
+// What the child needs, and the stack it runs on until its exec. It shares this process's
+// memory without borrowing its thread: the broker runs on meanwhile, and no page table is
+// copied. One spawn at a time (one thread); a child left over from an earlier attempt was
+// killed before this one began and runs no more of its code.
+struct ChildStart {
+  int executable;
+  const char* name;
+  int streams[3];
+  pid_t parent;
+};
+ChildStart g_childStart;
+alignas(64) char g_childStack[64 * 1024];
+
+// Runs in the child on g_childStack, sharing this process's memory and even its thread's
+// storage (errno): system calls only from here to the exec, no memory written but its own
+// stack, and no return. Not instrumented, since a sanitizer's runtime would take the child
+// for the thread it copies.
+__attribute__((no_sanitize("address", "undefined"))) int becomeHeld(void*) {
+  const ChildStart& start = g_childStart;
   int lifted[3];
   for (int i = 0; i < 3; ++i) {
     // Above 2 first, so that no dup2 below overwrites a source still to be moved.
-    lifted[i] = fcntl(streams[i], F_DUPFD_CLOEXEC, 3);
+    lifted[i] = fcntl(start.streams[i], F_DUPFD_CLOEXEC, 3);
     if (lifted[i] < 0) _exit(kChildFailed);
   }
   for (int i = 0; i < 3; ++i) {
@@ -58,11 +71,11 @@ constexpr int kChildFailed = 127;
   // The child ends with its parent, held or released; a parent that died before this call
   // would never send the signal, so the parent must still be the one that made it.
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) _exit(kChildFailed);
-  if (getppid() != parent) _exit(kChildFailed);
+  if (getppid() != start.parent) _exit(kChildFailed);
   if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(kChildFailed);
-  char* const argv[] = {const_cast<char*>(name), nullptr};
+  char* const argv[] = {const_cast<char*>(start.name), nullptr};
   char* const envp[] = {nullptr};
-  execveat(executable, "", argv, envp, AT_EMPTY_PATH);
+  execveat(start.executable, "", argv, envp, AT_EMPTY_PATH);
   _exit(kChildFailed);
 }
 
@@ -137,18 +150,15 @@ Spawn spawnedHeld(int executable, const char* name, int input, int output, int e
   Pipe report = madePipe(O_CLOEXEC | O_NONBLOCK);
   // The child's 0, 1 and 2 are overwritten before its exec: the report pipe must lie above.
   if (!signals.events.valid() || !report.write.valid() || report.write.get() < 3) return spawn;
-  const int streams[3] = {input, output, error};
-  const pid_t parent = getpid();
+  g_childStart = {executable, name, {input, output, error}, getpid()};
   int exits = -1;
-  clone_args args{};
-  args.flags = CLONE_PIDFD;
-  args.pidfd = reinterpret_cast<std::uintptr_t>(&exits);
-  args.exit_signal = SIGCHLD;
-  const long pid = syscall(SYS_clone3, &args, sizeof args);
+  // A process of its own (SIGCHLD at its end, its own descriptors, signal actions and
+  // working directory) sharing only memory until its exec.
+  const pid_t pid = clone(becomeHeld, g_childStack + sizeof g_childStack,
+                          CLONE_VM | CLONE_PIDFD | SIGCHLD, nullptr, &exits);
   if (pid < 0) return spawn;
-  if (pid == 0) becomeHeld(executable, name, streams, parent);
   report.write.reset();
-  spawn.pid = static_cast<pid_t>(pid);
+  spawn.pid = pid;
   spawn.exits.reset(exits);
 
   int status = 0;
