@@ -7,13 +7,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
-#include <poll.h>
 #include <string>
 #include <sys/socket.h>
-#include <sys/syscall.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "broker/child.h"
 #include "broker/relay_file.h"
 #include "broker/relay_path.h"
 #include "broker/relay_requirement.h"
@@ -32,26 +32,12 @@ namespace {
 constexpr char kNotStarted = 'N';
 constexpr unsigned char kNoStatus[2] = {'Z', 0x00};
 constexpr int kStartFailed = 69;  // EX_UNAVAILABLE
-constexpr int kExitWaitMs = 50;
-
-// The relay child started and not yet reaped; -1 when there is none.
-pid_t g_child = -1;
 
 [[noreturn]] void quit(int status) { _exit(status); }
 
-// The kill sequence: the child's group, then the child, then one blocking reap.
-void killAndWait() {
-  if (g_child < 0) return;
-  kill(-g_child, SIGKILL);
-  kill(g_child, SIGKILL);
-  int status = 0;
-  while (waitpid(g_child, &status, 0) == -1 && errno == EINTR) {
-  }
-  g_child = -1;
-}
-
+// Killed children whose exit a tracer still holds are left to init.
 [[noreturn]] void endAll() {
-  killAndWait();
+  ostrel::starter::childKilled();
   quit(0);
 }
 
@@ -83,6 +69,9 @@ bool startConditionsHold() {
   fcntl(0, F_SETFD, FD_CLOEXEC);
   if (chdir("/") != 0) return false;
   signal(SIGPIPE, SIG_IGN);
+  // The sealed copy of the relay is a file: a host's file-size limit below the relay's
+  // size must refuse the start, not end the broker.
+  signal(SIGXFSZ, SIG_IGN);
   signal(SIGCHLD, SIG_DFL);
   return true;
 }
@@ -134,6 +123,15 @@ void sendStarted(ostrel::Pipe& input, ostrel::Pipe& output, ostrel::Pipe& error)
   if (sent != 1) endAll();
 }
 
+// The sealed copy counts against the file-size limit: as far as the hard limit lets it, the
+// broker's own is no obstacle. The relay, which inherits it, sets its own to zero.
+void fileSizeLimitRaised() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_FSIZE, &limit);
+}
+
 // "N" for an attempt that made nothing but the requirement and the image, both released
 // before the reply.
 void notStarted(RequirementHandle& requirement, ostrel::UniqueFd& image) {
@@ -146,6 +144,10 @@ void notStarted(RequirementHandle& requirement, ostrel::UniqueFd& image) {
 // the relay was to be found when the broker started; empty when nowhere.
 void start(const std::string& relayPath) {
   namespace codesign = ostrel::codesign;
+  namespace child = ostrel::starter;
+
+  // A new child only where a killed one that must wait to be reaped would find a place.
+  if (!child::roomForChild()) return sendAll(&kNotStarted, 1);
 
   // The requirement is made afresh for each attempt and released within it.
   RequirementHandle requirement(codesign::compiledRequirement(ostrel::relayRequirement()));
@@ -154,6 +156,7 @@ void start(const std::string& relayPath) {
   // What runs is a sealed copy of the relay file: once the copy is checked, no one can
   // change a byte of it, so the bytes checked are the bytes that run.
   ostrel::UniqueFd image;
+  fileSizeLimitRaised();
   if (!relayPath.empty()) {
     const ostrel::UniqueFd relay = ostrel::starter::relayOpened(relayPath);
     if (relay.valid()) image = codesign::sealedCopy(relay.get(), ostrel::starter::kRelayName);
@@ -165,58 +168,48 @@ void start(const std::string& relayPath) {
 
   ostrel::Pipe input, output, error;
   const bool piped = made(input) && made(output) && made(error);
-  pid_t pid = -1;
+  ostrel::spawn::Spawn spawn;
+  // The broker keeps running while the child gets to its exec; the host leaving meanwhile
+  // ends the broker as it would at the next command.
   if (piped) {
-    pid = ostrel::spawn::spawnedSuspended(image.get(), relayPath.c_str(), input.read.get(),
-                                          output.write.get(), error.write.get());
+    spawn = ostrel::spawn::spawnedHeld(image.get(), relayPath.c_str(), input.read.get(),
+                                       output.write.get(), error.write.get(), 0);
   }
   // The relay's ends are its own now, or nobody's.
   input.read.reset();
   output.write.reset();
   error.write.reset();
 
-  if (pid >= 1) {
-    g_child = pid;
+  if (spawn.pid >= 1) {
+    child::childAdopted(spawn.pid, std::move(spawn.exits));
     // Dynamic check: the process, still held before its first instruction, executes that
     // very copy, still sealed.
-    if (!codesign::processRunsImage(pid, image.get())) killAndWait();
+    if (!spawn.held || !codesign::processRunsImage(spawn.pid, image.get())) child::childKilled();
   }
+  if (spawn.hungUp) endAll();
   requirement.reset();
   image.reset();
 
   // SIGCONT, and the hold released: the relay runs from here.
-  if (g_child >= 0 && !ostrel::spawn::resumed(g_child)) killAndWait();
-  if (g_child >= 0) return sendStarted(input, output, error);
+  if (child::childExists() && !ostrel::spawn::resumed(child::childId())) child::childKilled();
+  if (child::childExists()) return sendStarted(input, output, error);
   closeAllPipeEnds(input, output, error);
   sendAll(&kNotStarted, 1);
 }
 
 // "e" with a child: its exit status, unless "k" comes first or the host leaves.
-void waitForExit() {
-  // The child's exit wakes the poll at once where the kernel gives process descriptors;
-  // without one, the poll's bound is the longest it goes unseen.
-  ostrel::UniqueFd exits(static_cast<int>(syscall(SYS_pidfd_open, g_child, 0)));
-  for (;;) {
-    int status = 0;
-    const pid_t reaped = waitpid(g_child, &status, WNOHANG);
-    if (reaped == g_child || (reaped == -1 && errno != EINTR)) {
-      g_child = -1;
-      exits.reset();
-      if (reaped == -1 || !WIFEXITED(status)) return sendAll(kNoStatus, sizeof kNoStatus);
-      const unsigned char exited[2] = {'X', static_cast<unsigned char>(WEXITSTATUS(status))};
-      return sendAll(exited, sizeof exited);
-    }
-    pollfd ready[2] = {{0, POLLIN, 0}, {exits.get(), POLLIN, 0}};
-    const int count = poll(ready, 2, kExitWaitMs);
-    if (count == 0 || (count < 0 && errno == EINTR)) continue;
-    if (count < 0) endAll();
-    if (ready[0].revents == 0) continue;  // the child ended: reaped above
-    if (received() != 'k') endAll();
-    // One reply answers both the pending "e" and this "k".
-    killAndWait();
-    exits.reset();
-    return sendAll(kNoStatus, sizeof kNoStatus);
+void exitWaitAnswered() {
+  const ostrel::starter::ExitWait wait = ostrel::starter::exitWaited(0);
+  if (wait.kind == ostrel::starter::ExitWait::kExited) {
+    const unsigned char exited[2] = {'X', static_cast<unsigned char>(wait.status)};
+    return sendAll(exited, sizeof exited);
   }
+  if (wait.kind == ostrel::starter::ExitWait::kNoStatus)
+    return sendAll(kNoStatus, sizeof kNoStatus);
+  if (wait.kind == ostrel::starter::ExitWait::kPollFailed || received() != 'k') endAll();
+  // One reply answers both the pending "e" and this "k".
+  ostrel::starter::childKilled();
+  sendAll(kNoStatus, sizeof kNoStatus);
 }
 
 }  // namespace
@@ -231,16 +224,16 @@ int main() {
   ostrel::codesign::prepared();
   for (;;) {
     const unsigned char command = received();
-    const bool childExists = g_child >= 0;
+    const bool childExists = ostrel::starter::childExists();
     if (command == 's' && !childExists) {
       start(relayPath);
     } else if (command == 's') {
       sendAll(&kNotStarted, 1);
     } else if (command == 'k') {
-      killAndWait();
+      ostrel::starter::childKilled();
       sendAll(kNoStatus, sizeof kNoStatus);
     } else if (command == 'e' && childExists) {
-      waitForExit();
+      exitWaitAnswered();
     } else if (command == 'e') {
       sendAll(kNoStatus, sizeof kNoStatus);
     } else {

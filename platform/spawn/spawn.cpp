@@ -4,134 +4,215 @@
 #include <csignal>
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <poll.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/clock.h"
 #include "common/pipes.h"
 #include "common/signal_defaults.h"
 #include "common/unique_fd.h"
 
-// The child is held by tracing it across its exec: it asks to be killed should the parent
-// die, asks to be traced, and executes; the kernel then sends a traced process SIGTRAP at
-// the end of a successful exec, and its trace stop for that signal comes before the
-// program's first instruction. Only the tracer can end that stop (or SIGKILL), unlike a
-// plain SIGSTOP, which any process allowed to signal the child could undo with SIGCONT.
+// The child is held by tracing it across its exec: it asks to be traced and executes; the
+// kernel then sends a traced process SIGTRAP at the end of a successful exec, and its trace
+// stop for that signal comes before the program's first instruction. Only the tracer (or
+// SIGKILL) can end that stop, unlike a plain SIGSTOP, which any process allowed to signal
+// the child could undo with SIGCONT. A SIGTRAP sent from elsewhere before the exec would
+// stop the child too: a report pipe that the exec closes tells the two apart. (Asking for
+// the exec event instead would cost a stop and a wake-up more per launch.)
+//
+// The parent never waits inside a system call for the child (no vfork): its stops are read
+// through a signalfd for SIGCHLD in one poll with the watched descriptor and the deadline. A signal
+// from elsewhere that stops the child before its exec therefore costs one launch, not the parent.
 
 namespace ostrel::spawn {
 namespace {
 
-// Runs in the child: reports errno on the report pipe, then ends without running anything.
-[[noreturn]] void failedStep(int report) {
-  const int error = errno;
-  [[maybe_unused]] const ssize_t ignored = write(report, &error, sizeof error);
-  _exit(127);
-}
+constexpr int kChildFailed = 127;
 
-// Runs in the child, which shares this process's memory until the exec: only system calls
-// from here to the exec, and no return.
-[[noreturn]] void becomeHeld(int executable, const char* name, const int (&streams)[3], int report,
-                             pid_t parent) {
+// What the child needs, and the stack it runs on until its exec. It shares this process's
+// memory without borrowing its thread: the broker runs on meanwhile, and no page table is
+// copied. One spawn at a time (one thread); a child left over from an earlier attempt was
+// killed before this one began and runs no more of its code.
+struct ChildStart {
+  int executable;
+  const char* name;
+  int streams[3];
+  pid_t parent;
+};
+ChildStart g_childStart;
+alignas(64) char g_childStack[64 * 1024];
+
+// Runs in the child on g_childStack, sharing this process's memory and even its thread's
+// storage (errno): system calls only from here to the exec, no memory written but its own
+// stack, and no return. Not instrumented, since a sanitizer's runtime would take the child
+// for the thread it copies.
+__attribute__((no_sanitize("address", "undefined"))) int becomeHeld(void*) {
+  const ChildStart& start = g_childStart;
   int lifted[3];
   for (int i = 0; i < 3; ++i) {
     // Above 2 first, so that no dup2 below overwrites a source still to be moved.
-    lifted[i] = fcntl(streams[i], F_DUPFD_CLOEXEC, 3);
-    if (lifted[i] < 0) failedStep(report);
+    lifted[i] = fcntl(start.streams[i], F_DUPFD_CLOEXEC, 3);
+    if (lifted[i] < 0) _exit(kChildFailed);
   }
   for (int i = 0; i < 3; ++i) {
-    if (dup2(lifted[i], i) != i) failedStep(report);
+    if (dup2(lifted[i], i) != i) _exit(kChildFailed);
   }
-  // Everything above 2 closes at the exec, the report pipe and the executable included.
-  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) failedStep(report);
-  if (!signalsAtDefault()) failedStep(report);
-  if (setpgid(0, 0) != 0) failedStep(report);
-  if (chdir("/") != 0) failedStep(report);
+  // Everything above 2 closes at the exec, the executable included.
+  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) _exit(kChildFailed);
+  if (!signalsAtDefault()) _exit(kChildFailed);
+  if (setpgid(0, 0) != 0) _exit(kChildFailed);
+  if (chdir("/") != 0) _exit(kChildFailed);
   // The child ends with its parent, held or released; a parent that died before this call
-  // would never send the signal, so the parent must still be the one that forked. A tracer
-  // that dies thus takes the child with it before it could run untraced.
-  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failedStep(report);
-  if (getppid() != parent) {
-    errno = ESRCH;
-    failedStep(report);
-  }
-  if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) failedStep(report);
-  char* const argv[] = {const_cast<char*>(name), nullptr};
+  // would never send the signal, so the parent must still be the one that made it.
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) _exit(kChildFailed);
+  if (getppid() != start.parent) _exit(kChildFailed);
+  if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(kChildFailed);
+  char* const argv[] = {const_cast<char*>(start.name), nullptr};
   char* const envp[] = {nullptr};
-  execveat(executable, "", argv, envp, AT_EMPTY_PATH);
-  failedStep(report);
+  execveat(start.executable, "", argv, envp, AT_EMPTY_PATH);
+  _exit(kChildFailed);
 }
 
-// One state change of the child; false (with the child gone) when waiting fails.
-bool waited(pid_t pid, int flags, int& status) {
+// SIGCHLD blocked and readable as a descriptor for as long as the object lives; the mask
+// the caller had comes back after.
+struct ChildSignals {
+  ChildSignals() {
+    sigset_t child;
+    sigemptyset(&child);
+    sigaddset(&child, SIGCHLD);
+    blocked = sigprocmask(SIG_BLOCK, &child, &previous) == 0;
+    if (blocked) events.reset(signalfd(-1, &child, SFD_CLOEXEC | SFD_NONBLOCK));
+  }
+  ~ChildSignals() {
+    events.reset();
+    if (blocked) sigprocmask(SIG_SETMASK, &previous, nullptr);
+  }
+  ChildSignals(const ChildSignals&) = delete;
+  ChildSignals& operator=(const ChildSignals&) = delete;
+
+  // Empties the descriptor; the waits themselves say what happened.
+  void drained() const {
+    signalfd_siginfo info;
+    while (read(events.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    }
+  }
+
+  sigset_t previous{};
+  bool blocked = false;
+  UniqueFd events;
+};
+
+enum class Change { kStatus, kTimedOut, kHungUp, kLost };
+
+// The child's next state change before `deadline`, while watching `watched` for a hang-up.
+Change nextChange(pid_t pid, const ChildSignals& signals, int watched, long long deadline,
+                  int& status) {
   for (;;) {
     status = 0;
-    const pid_t result = waitpid(pid, &status, flags);
-    if (result == pid) return true;
-    if (result < 0 && errno == EINTR) continue;
-    return false;
+    const pid_t changed = waitpid(pid, &status, WNOHANG | WUNTRACED | __WALL);
+    if (changed == pid) return Change::kStatus;
+    if (changed < 0 && errno != EINTR) return Change::kLost;
+    const long long left = deadline - monotonicMs();
+    if (left <= 0) return Change::kTimedOut;
+    // Only a hang-up is asked for: a command waiting on the socket is not this call's.
+    pollfd ready[2] = {{signals.events.get(), POLLIN, 0}, {watched, POLLRDHUP, 0}};
+    const int count = poll(ready, watched < 0 ? 1 : 2, static_cast<int>(left));
+    if (count < 0 && errno != EINTR) return Change::kLost;
+    if (count > 0 && watched >= 0 && ready[1].revents != 0) return Change::kHungUp;
+    signals.drained();
   }
 }
 
-bool stoppedWith(int status, int signal) {
-  return WIFSTOPPED(status) && WSTOPSIG(status) == signal;
-}
-
-// The child has ended already and been reaped.
-bool ended(int status) { return WIFEXITED(status) || WIFSIGNALED(status); }
-
-// Kills and reaps a child that is still ours, traced or not.
-pid_t abandoned(pid_t pid) {
-  kill(pid, SIGKILL);
-  int status = 0;
-  while (waited(pid, __WALL, status) && !ended(status)) {
-  }
-  return -1;
-}
-
-// The exec closed the report pipe (it is close-on-exec), so a child in its exec stop has
-// left end of file there; anything else is a report of a failed step.
-bool reportClosed(int report) {
-  int error = 0;
+// The exec closed the report pipe (it is close-on-exec, and the child held its only other
+// write end), so a child stopped after its exec has left end of file there.
+bool execDone(int report) {
+  char byte = 0;
   for (;;) {
-    const ssize_t got = read(report, &error, sizeof error);
+    const ssize_t got = read(report, &byte, 1);
     if (got >= 0) return got == 0;
     if (errno != EINTR) return false;
   }
 }
 
+bool ended(int status) { return WIFEXITED(status) || WIFSIGNALED(status); }
+
 }  // namespace
 
-pid_t spawnedSuspended(int executable, const char* name, int input, int output, int error) {
+Spawn spawnedHeld(int executable, const char* name, int input, int output, int error, int watched) {
+  Spawn spawn;
+  const ChildSignals signals;
   Pipe report = madePipe(O_CLOEXEC | O_NONBLOCK);
-  // The child's 0, 1 and 2 are overwritten before it reports; the caller holds them open.
-  if (!report.write.valid() || report.write.get() < 3) return -1;
-  const int streams[3] = {input, output, error};
-
-  // The child borrows this process's memory until its exec, as posix_spawn's does: no copy
-  // of the page tables, and this process waits meanwhile. The child makes system calls only
-  // and never returns.
-  const pid_t parent = getpid();
-  const pid_t pid = vfork();
-  if (pid < 0) return -1;
-  if (pid == 0) becomeHeld(executable, name, streams, report.write.get(), parent);
+  // The child's 0, 1 and 2 are overwritten before its exec: the report pipe must lie above.
+  if (!signals.events.valid() || !report.write.valid() || report.write.get() < 3) return spawn;
+  g_childStart = {executable, name, {input, output, error}, getpid()};
+  int exits = -1;
+  // A process of its own (SIGCHLD at its end, its own descriptors, signal actions and
+  // working directory) sharing only memory until its exec.
+  const pid_t pid = clone(becomeHeld, g_childStack + sizeof g_childStack,
+                          CLONE_VM | CLONE_PIDFD | SIGCHLD, nullptr, &exits);
+  if (pid < 0) return spawn;
   report.write.reset();
+  spawn.pid = pid;
+  spawn.exits.reset(exits);
 
-  // The exec's trace stop, or the end of a child whose step or exec failed (tracing refused
-  // included). A failed wait means the child is no longer ours to signal.
   int status = 0;
-  if (!waited(pid, __WALL, status) || ended(status)) return -1;
-  // A SIGTRAP from elsewhere before the exec would stop the child too: only a closed report
-  // pipe (it is close-on-exec) shows that the exec has happened.
-  if (!stoppedWith(status, SIGTRAP) || !reportClosed(report.read.get())) return abandoned(pid);
+  const Change change =
+      nextChange(spawn.pid, signals, watched, monotonicMs() + kExecStopWaitMs, status);
+  spawn.hungUp = change == Change::kHungUp;
+  if (change == Change::kStatus && ended(status)) {
+    // Reaped already: its process id is no longer this process's to signal.
+    spawn.pid = -1;
+    spawn.exits.reset();
+    return spawn;
+  }
+  // The kernel's own SIGTRAP after the exec, and not one sent from elsewhere before it:
+  // any other stop, or a SIGTRAP while the report pipe is still open, is no hold.
+  spawn.held = change == Change::kStatus && WIFSTOPPED(status) && WSTOPSIG(status) == SIGTRAP &&
+               execDone(report.read.get());
+  return spawn;
+}
 
-  return pid;
+pid_t spawnedSuspended(int executable, const char* name, int input, int output, int error) {
+  Spawn spawn = spawnedHeld(executable, name, input, output, error, -1);
+  if (spawn.held) return spawn.pid;
+  if (spawn.pid > 0) endedAndReaped(spawn.pid, spawn.exits.get(), kExecStopWaitMs);
+  return -1;
 }
 
 bool resumed(pid_t pid) {
   if (kill(pid, SIGCONT) != 0) return false;
   return ptrace(PTRACE_DETACH, pid, nullptr, nullptr) == 0;
+}
+
+bool endedAndReaped(pid_t pid, int exits, int waitMs) {
+  kill(-pid, SIGKILL);
+  kill(pid, SIGKILL);
+  // The process descriptor turns readable once the child has ended, whoever may reap it.
+  const long long deadline = monotonicMs() + waitMs;
+  for (;;) {
+    pollfd ended{exits, POLLIN, 0};
+    const long long left = deadline - monotonicMs();
+    const int count = poll(&ended, 1, left > 0 ? static_cast<int>(left) : 0);
+    if (count > 0 || left <= 0 || (count < 0 && errno != EINTR)) break;
+  }
+  return reapedNow(pid);
+}
+
+bool reapedNow(pid_t pid) {
+  for (;;) {
+    int status = 0;
+    const pid_t reaped = waitpid(pid, &status, WNOHANG | __WALL);
+    if (reaped == pid) return true;
+    if (reaped < 0 && errno == EINTR) continue;
+    // 0: ended, but its exit still belongs to another tracer (or it has not ended yet).
+    return reaped < 0;
+  }
 }
 
 }  // namespace ostrel::spawn

@@ -328,7 +328,8 @@ TEST(HostKit, BrokerStartsCleanFromAnUntidyHost) {
   const host::EndReply reply = host::relayKilled(broker);
   EXPECT_TRUE(reply.answered);
   EXPECT_EQ(statusField(broker.pid, "SigBlk"), "0000000000000000");
-  EXPECT_EQ(statusField(broker.pid, "SigIgn"), "0000000000001000");  // its own SIGPIPE only
+  // Its own SIGPIPE and SIGXFSZ only.
+  EXPECT_EQ(statusField(broker.pid, "SigIgn"), "0000000001001000");
   const int status = host::brokerEnded(broker);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }

@@ -59,9 +59,16 @@ TEST(Launch, RelayStartsBareAndTheBrokerKeepsNoPipeEnd) {
   Started started = startedFrom(deployment.broker);
   ASSERT_TRUE(started.reply.started) << ostrel_reason_text(started.reply.failure);
   // Once it answers the next command it is done with "s": it holds its own three
-  // descriptors and none of the six pipe ends.
+  // descriptors, the relay's process descriptor and none of the six pipe ends.
   EXPECT_TRUE(host::relayStarted(started.broker).refused);
-  EXPECT_EQ(openDescriptors(started.broker.pid), (std::vector<int>{0, 1, 2}));
+  const std::vector<int> held = openDescriptors(started.broker.pid);
+  ASSERT_EQ(held.size(), 4u);
+  EXPECT_EQ(std::vector<int>(held.begin(), held.begin() + 3), (std::vector<int>{0, 1, 2}));
+  char target[64] = {};
+  const std::string link =
+      "/proc/" + std::to_string(started.broker.pid) + "/fd/" + std::to_string(held[3]);
+  ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+  EXPECT_STREQ(target, "anon_inode:[pidfd]");
 
   ASSERT_EQ(write(started.reply.input.get(), "report\n", 7), 7);
   std::string text;
