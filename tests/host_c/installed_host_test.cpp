@@ -46,17 +46,17 @@ class InstalledHost : public testing::Test {
     const std::string install =
         std::string(OSTREL_CMAKE) + " --install " + OSTREL_BUILD_DIR + " --prefix ";
     installed = shell(install + full + " --component runtime && " + install + full +
-                      " --component library && " + install + full + " --component dev && mkdir -p " +
-                      full + "/bin " + staticOnly);
+                      " --component library && " + install + full +
+                      " --component dev && mkdir -p " + full + "/bin " + staticOnly);
     const std::string compile = std::string(OSTREL_C_COMPILER) +
                                 " -std=c99 -pedantic -Wall -Wextra -Werror " + OSTREL_C_HOST_FLAGS +
                                 " " + OSTREL_C_HOST_SOURCE;
     shared =
         shell(compile + " -o " + full + "/bin/c-host $(pkg-config --cflags --libs ostrel-host)",
               {searched(full)});
-    linkedStatically = shell(compile + " -o " + staticOnly +
-                                 "/c-host $(pkg-config --cflags --libs ostrel-host-static)",
-                             {searched(full)});
+    linkedStatically = shell(
+        compile + " -o " + staticOnly + "/c-host $(pkg-config --cflags --libs ostrel-host-static)",
+        {searched(full)});
   }
   static void TearDownTestSuite() { delete tree; }
 
@@ -159,8 +159,11 @@ TEST_F(InstalledHost, CarriesOutAWholeExchangeFromInstalledLayouts) {
       {"installed: libexec/ostrel", full + "/bin/c-host", {request}, true, 0},
       {"beside the program", beside + "/c-host", {request}, true, 0},
       // The kit is inside: it runs where no libostrel-host.so can be found.
-      {"named, statically linked", staticOnly + "/c-host", {request, binPath("ostrel-starter")},
-       false, 0},
+      {"named, statically linked",
+       staticOnly + "/c-host",
+       {request, binPath("ostrel-starter")},
+       false,
+       0},
       {"nowhere but in the working directory", lonely + "/c-host", {request}, true, kNoBroker},
   };
   char previous[4096];
