@@ -131,6 +131,7 @@ reproducible)
     cmp <(dpkg-deb -f "$deb") <(dpkg-deb -f "$other") || fail "$name: control data differs"
     cmp <(dpkg-deb -c "$deb") <(dpkg-deb -c "$other") || fail "$name: file lists differ"
     rm -rf "$work/unpacked"
+    mkdir -p "$work/unpacked/a" "$work/unpacked/b"
     dpkg-deb -x "$deb" "$work/unpacked/a"
     dpkg-deb -x "$other" "$work/unpacked/b"
     relay=usr/libexec/ostrel/ostrel-tavrin
@@ -138,6 +139,9 @@ reproducible)
       cmp "$work/unpacked/a/$relay" "$a/build/bin/ostrel-tavrin" || fail "$name: not the signed relay"
       cmp "$work/unpacked/b/$relay" "$b/build/bin/ostrel-tavrin" || fail "$name: not the signed relay"
       rm "$work/unpacked/a/$relay" "$work/unpacked/b/$relay"
+    else
+      # Without a signature in it, the package itself is the same file.
+      cmp "$deb" "$other" || fail "$name: the packages' bytes differ"
     fi
     diff -r --no-dereference "$work/unpacked/a" "$work/unpacked/b" || fail "$name: contents differ"
     echo "$name: the same"
