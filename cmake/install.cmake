@@ -1,10 +1,11 @@
 # What `cmake --install` puts in place. Components: `runtime` (the programs an operator
-# deploys) and `doc` (guide and manual pages); a development component for the host kit
-# can sit beside them.
+# deploys), `doc` (guide and manual pages), `library` (the host kit's shared library) and
+# `dev` (what a host application builds with: header, archive, pkg-config files).
 #
 #   PREFIX/libexec/ostrel/ostrel-starter   the broker
 #   PREFIX/libexec/ostrel/ostrel-tavrin    the signed relay, beside it
 #   PREFIX/bin/ostrel-host, ostrel-codesign
+#   PREFIX/LIBDIR/libostrel-host.so.0      the host kit (LIBDIR: lib/<multiarch triplet>)
 #   PREFIX/share/doc/ostrel/               operator guide, copyright, changelog
 #   PREFIX/share/man/man1, man8            one page per program
 
@@ -27,12 +28,15 @@ install(PROGRAMS ${CMAKE_BINARY_DIR}/bin/ostrel-tavrin DESTINATION ${OSTREL_INST
 install(TARGETS ostrel-host ostrel-codesign RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         COMPONENT runtime)
 
+# SOURCE_DATE_EPOCH (cmake/reproducible.cmake), not the time of this configure.
 string(TIMESTAMP OSTREL_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/changelog.in ${CMAKE_BINARY_DIR}/doc/changelog @ONLY)
 install(FILES ${CMAKE_SOURCE_DIR}/docs/operators.md ${CMAKE_SOURCE_DIR}/cmake/copyright
         ${CMAKE_BINARY_DIR}/doc/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT doc)
 # Debian wants both in every package's own documentation directory.
+install(FILES ${CMAKE_SOURCE_DIR}/cmake/copyright ${CMAKE_BINARY_DIR}/doc/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libostrel-host0 COMPONENT library)
 install(FILES ${CMAKE_SOURCE_DIR}/cmake/copyright ${CMAKE_BINARY_DIR}/doc/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/ostrel-dev COMPONENT dev)
 
@@ -42,10 +46,15 @@ find_program(OSTREL_GZIP gzip REQUIRED)
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/doc/changelog.gz
   COMMAND ${OSTREL_GZIP} -9nc ${CMAKE_BINARY_DIR}/doc/changelog > ${CMAKE_BINARY_DIR}/doc/changelog.gz
   DEPENDS ${CMAKE_BINARY_DIR}/doc/changelog COMMENT "Compressing the changelog")
-set(ostrel_pages ostrel-host.1 ostrel-codesign.1 ostrel-starter.8 ostrel-tavrin.8)
+# A page ending in .in names this build's settings (the relay's CA bundle).
+configure_file(${CMAKE_SOURCE_DIR}/docs/man/ostrel-tavrin.8.in ${CMAKE_BINARY_DIR}/man/ostrel-tavrin.8 @ONLY)
+set(ostrel_pages ostrel-host.1 ostrel-codesign.1 ostrel-starter.8 ${CMAKE_BINARY_DIR}/man/ostrel-tavrin.8)
 set(ostrel_compressed_pages ${CMAKE_BINARY_DIR}/doc/changelog.gz)
-foreach(page IN LISTS ostrel_pages)
-  set(source ${CMAKE_SOURCE_DIR}/docs/man/${page})
+foreach(source IN LISTS ostrel_pages)
+  if(NOT IS_ABSOLUTE ${source})
+    set(source ${CMAKE_SOURCE_DIR}/docs/man/${source})
+  endif()
+  get_filename_component(page ${source} NAME)
   set(compressed ${CMAKE_BINARY_DIR}/man/${page}.gz)
   add_custom_command(OUTPUT ${compressed}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man

@@ -1,6 +1,7 @@
 // A host in C, compiled against an installed staging tree with nothing but pkg-config (once
-// against the shared library, once statically), then run from installed layouts against the
-// broker, the signed relay and the DNS and HTTPS fixtures in the test's own network.
+// against the shared library, once with the kit linked in), then run from installed layouts
+// against the broker, the signed relay and the DNS and HTTPS fixtures in the test's own
+// network.
 #include <cerrno>
 #include <csignal>
 #include <gtest/gtest.h>
@@ -33,8 +34,9 @@ Outcome shell(const std::string& command, std::vector<std::string> environment =
 
 std::string said(const Outcome& outcome) { return outcome.out + outcome.err; }
 
-// The build installed twice: everything into `full`, the development files alone (without
-// the shared library) into `staticOnly`; the C host built against each.
+// The build installed into `full`, shared library and archive side by side as a package
+// installs them; the C host built against it with each pkg-config file. The static one must
+// carry the kit even though the linker could take the shared library.
 class InstalledHost : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -44,18 +46,17 @@ class InstalledHost : public testing::Test {
     const std::string install =
         std::string(OSTREL_CMAKE) + " --install " + OSTREL_BUILD_DIR + " --prefix ";
     installed = shell(install + full + " --component runtime && " + install + full +
-                      " --component dev && " + install + staticOnly + " --component dev && rm " +
-                      staticOnly + "/" + OSTREL_INSTALL_LIBDIR + "/libostrel-host.so && mkdir -p " +
-                      full + "/bin");
+                      " --component library && " + install + full +
+                      " --component dev && mkdir -p " + full + "/bin " + staticOnly);
     const std::string compile = std::string(OSTREL_C_COMPILER) +
                                 " -std=c99 -pedantic -Wall -Wextra -Werror " + OSTREL_C_HOST_FLAGS +
                                 " " + OSTREL_C_HOST_SOURCE;
     shared =
         shell(compile + " -o " + full + "/bin/c-host $(pkg-config --cflags --libs ostrel-host)",
               {searched(full)});
-    linkedStatically = shell(compile + " -o " + staticOnly +
-                                 "/c-host $(pkg-config --static --cflags --libs ostrel-host)",
-                             {searched(staticOnly)});
+    linkedStatically = shell(
+        compile + " -o " + staticOnly + "/c-host $(pkg-config --cflags --libs ostrel-host-static)",
+        {searched(full)});
   }
   static void TearDownTestSuite() { delete tree; }
 
@@ -152,12 +153,18 @@ TEST_F(InstalledHost, CarriesOutAWholeExchangeFromInstalledLayouts) {
     const char* name;
     std::string program;
     std::vector<std::string> args;
+    bool sharedLibraryFound;
     int status;
   } cases[] = {
-      {"installed: libexec/ostrel", full + "/bin/c-host", {request}, 0},
-      {"beside the program", beside + "/c-host", {request}, 0},
-      {"named, statically linked", staticOnly + "/c-host", {request, binPath("ostrel-starter")}, 0},
-      {"nowhere but in the working directory", lonely + "/c-host", {request}, kNoBroker},
+      {"installed: libexec/ostrel", full + "/bin/c-host", {request}, true, 0},
+      {"beside the program", beside + "/c-host", {request}, true, 0},
+      // The kit is inside: it runs where no libostrel-host.so can be found.
+      {"named, statically linked",
+       staticOnly + "/c-host",
+       {request, binPath("ostrel-starter")},
+       false,
+       0},
+      {"nowhere but in the working directory", lonely + "/c-host", {request}, true, kNoBroker},
   };
   char previous[4096];
   ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
@@ -167,7 +174,7 @@ TEST_F(InstalledHost, CarriesOutAWholeExchangeFromInstalledLayouts) {
     Launch host;
     host.program = c.program;
     host.args = c.args;
-    host.environment = {"LD_LIBRARY_PATH=" + libraries()};
+    if (c.sharedLibraryFound) host.environment = {"LD_LIBRARY_PATH=" + libraries()};
     const Outcome outcome = run(host);
     EXPECT_TRUE(outcome.exited);
     EXPECT_EQ(outcome.status, c.status) << outcome.err;

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# debian_package.sh BUILD: `cpack -G DEB` of the build, its control data and contents,
-# lintian without errors, then a whole exchange as an ordinary user from the package
-# extracted into a scratch root. Exits 77 (skipped) where the Debian tools are missing.
+# debian_package.sh BUILD: `cpack -G DEB` of the build: the three packages, their control
+# data and contents, lintian without errors or warnings, then a whole exchange as an
+# ordinary user from the packages extracted into a scratch root. Exits 77 (skipped) where the Debian tools are missing.
 set -euo pipefail
 build=$1
 here=$(cd "$(dirname "$0")" && pwd)
 fail() { echo "FAILED: $*"; exit 1; }
-for tool in dpkg-deb dpkg-shlibdeps lintian; do
+for tool in dpkg-deb dpkg-shlibdeps dpkg-architecture lintian; do
   command -v "$tool" > /dev/null || { echo "skipped: $tool is not installed (scripts/setup installs it)"; exit 77; }
 done
 
@@ -15,24 +15,30 @@ trap 'rm -rf "$scratch"' EXIT
 chmod 0755 "$scratch"
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/out" > "$scratch/cpack.log" 2>&1 \
   || { cat "$scratch/cpack.log"; fail "cpack"; }
-package=$(ls "$scratch"/out/ostrel_*.deb)
-development=$(ls "$scratch"/out/ostrel-dev_*.deb)
+arch=$(dpkg --print-architecture)
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
+package=$scratch/out/ostrel_${version}_$arch.deb
+library=$scratch/out/libostrel-host0_${version}_$arch.deb
+development=$scratch/out/ostrel-dev_${version}_$arch.deb
+made=$(cd "$scratch/out" && ls -- *.deb | sort)
+[ "$made" = "$(printf '%s\n' "${library##*/}" "${development##*/}" "${package##*/}" | sort)" ] \
+  || fail "cpack made other packages:"$'\n'"$made"
 
 dpkg-deb -I "$package" > "$scratch/info"
 cat "$scratch/info"
 grep -q '^ Depends:.*libc6' "$scratch/info" || fail "no dependencies from the shared libraries"
 grep -q '^ Depends:.*libssl3' "$scratch/info" || fail "libssl3 missing from the dependencies"
-if [ -n "$(sed -n 's/^OSTREL_CODESIGN_DEV_PKI:[A-Z]*=//p' "$build/CMakeCache.txt")" ]; then
-  grep -q 'Signed with the development identity' "$scratch/info" || fail "the description hides the identity"
-else
-  grep -q "Signed with the operator's identity" "$scratch/info" || fail "the description hides the identity"
-fi
+grep -q "^ Depends:.*libostrel-host0 (= $version)" "$scratch/info" || fail "ostrel does not depend on libostrel-host0"
+bash "$here/package_identity.sh" "$build" "$package" || fail "the description names another identity"
 
-dpkg-deb -c "$package" | awk '$1 !~ /^d/ {print $1, $2, $6}' | sort -k3 > "$scratch/contents"
-expected="-rwxr-xr-x root/root ./usr/bin/ostrel-codesign
+contents() {
+  dpkg-deb -c "$1" | awk '$1 !~ /^d/ {print $1, $2, $6}' | sort -k3 > "$scratch/contents"
+  [ "$(cat "$scratch/contents")" = "$2" ] || fail "$1: contents differ:"$'\n'"$(cat "$scratch/contents")"
+  [ -z "$(dpkg-deb -c "$1" | awk '$1 ~ /^d/ && $1 != "drwxr-xr-x"')" ] || fail "$1: a directory is not 0755"
+}
+contents "$package" "-rwxr-xr-x root/root ./usr/bin/ostrel-codesign
 -rwxr-xr-x root/root ./usr/bin/ostrel-host
-lrwxrwxrwx root/root ./usr/lib/libostrel-host.so.0
--rw-r--r-- root/root ./usr/lib/libostrel-host.so.0.9.0
 -rwxr-xr-x root/root ./usr/libexec/ostrel/ostrel-starter
 -rwxr-xr-x root/root ./usr/libexec/ostrel/ostrel-tavrin
 -rw-r--r-- root/root ./usr/share/doc/ostrel/changelog.gz
@@ -42,28 +48,38 @@ lrwxrwxrwx root/root ./usr/lib/libostrel-host.so.0
 -rw-r--r-- root/root ./usr/share/man/man1/ostrel-host.1.gz
 -rw-r--r-- root/root ./usr/share/man/man8/ostrel-starter.8.gz
 -rw-r--r-- root/root ./usr/share/man/man8/ostrel-tavrin.8.gz"
-[ "$(cat "$scratch/contents")" = "$expected" ] || fail "package contents differ:"$'\n'"$(cat "$scratch/contents")"
-[ -z "$(dpkg-deb -c "$package" | awk '$1 ~ /^d/ && $1 != "drwxr-xr-x"')" ] || fail "a directory is not 0755"
-
-dpkg-deb -c "$development" | awk '$1 !~ /^d/ {print $1, $2, $6}' | sort -k3 > "$scratch/dev-contents"
-expected="-rw-r--r-- root/root ./usr/include/ostrel/host.h
--rw-r--r-- root/root ./usr/lib/libostrel-host.a
-lrwxrwxrwx root/root ./usr/lib/libostrel-host.so
--rw-r--r-- root/root ./usr/lib/pkgconfig/ostrel-host.pc
+contents "$library" "lrwxrwxrwx root/root ./usr/lib/$multiarch/libostrel-host.so.0
+-rw-r--r-- root/root ./usr/lib/$multiarch/libostrel-host.so.$version
+-rw-r--r-- root/root ./usr/share/doc/libostrel-host0/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/libostrel-host0/copyright"
+contents "$development" "-rw-r--r-- root/root ./usr/include/ostrel/host.h
+-rw-r--r-- root/root ./usr/lib/$multiarch/libostrel-host.a
+lrwxrwxrwx root/root ./usr/lib/$multiarch/libostrel-host.so
+-rw-r--r-- root/root ./usr/lib/$multiarch/pkgconfig/ostrel-host-static.pc
+-rw-r--r-- root/root ./usr/lib/$multiarch/pkgconfig/ostrel-host.pc
 -rw-r--r-- root/root ./usr/share/doc/ostrel-dev/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/ostrel-dev/copyright"
-[ "$(cat "$scratch/dev-contents")" = "$expected" ] || fail "development package contents differ:"$'\n'"$(cat "$scratch/dev-contents")"
-dpkg-deb -I "$development" > "$scratch/dev-info"
-grep -q '^ Depends: ostrel (= ' "$scratch/dev-info" || fail "ostrel-dev does not depend on its runtime"
 
-for deb in "$package" "$development"; do
+# The library: ldconfig by trigger, not by maintainer scripts; its shlibs name its package.
+dpkg-deb -I "$library" > "$scratch/library-info"
+dpkg-deb -e "$library" "$scratch/library-control"
+[ "$(cat "$scratch/library-control/triggers")" = "activate-noawait ldconfig" ] || fail "no ldconfig trigger"
+[ "$(cat "$scratch/library-control/shlibs")" = "libostrel-host 0 libostrel-host0 (>= $version)" ] \
+  || fail "shlibs: $(cat "$scratch/library-control/shlibs")"
+ls "$scratch/library-control" | grep -q '^post\|^pre' && fail "maintainer scripts in libostrel-host0"
+grep -q '^ Depends:.*libc6' "$scratch/library-info" || fail "libostrel-host0 has no dependencies"
+dpkg-deb -I "$development" > "$scratch/dev-info"
+grep -q "^ Depends: libostrel-host0 (= $version)" "$scratch/dev-info" || fail "ostrel-dev does not depend on its library"
+
+# Clean at warning level: any error or warning fails.
+for deb in "$package" "$library" "$development"; do
   status=0
-  lintian --fail-on error "$deb" > "$scratch/lintian" 2>&1 || status=$?
+  lintian --fail-on error,warning "$deb" > "$scratch/lintian" 2>&1 || status=$?
   grep -v 'running with root privileges' "$scratch/lintian" || true
-  [ "$status" -eq 0 ] || fail "lintian reports errors in $deb"
+  [ "$status" -eq 0 ] || fail "lintian reports errors or warnings in $deb"
 done
 
-dpkg-deb -x "$package" "$scratch/root"
+for deb in "$package" "$library"; do dpkg-deb -x "$deb" "$scratch/root"; done
 chmod 0755 "$scratch/root"
 "$scratch/root/usr/bin/ostrel-codesign" display "$scratch/root/usr/libexec/ostrel/ostrel-tavrin" \
   | grep '^Certificate' || fail "ostrel-codesign display refused the packaged relay"

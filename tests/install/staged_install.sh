@@ -13,14 +13,19 @@ chmod 0755 "$stage"
 # A umask that lets the group write: the install must not.
 (umask 0002 && DESTDIR=$stage cmake --install "$build" --prefix /usr > /dev/null)
 
+# Libraries in the multiarch directory, as Debian lays them out.
+multiarch=$(gcc -print-multiarch)
 expected="usr/bin/ostrel-codesign 755
 usr/bin/ostrel-host 755
 usr/include/ostrel/host.h 644
-usr/lib/libostrel-host.a 644
-usr/lib/libostrel-host.so.0.9.0 644
-usr/lib/pkgconfig/ostrel-host.pc 644
+usr/lib/$multiarch/libostrel-host.a 644
+usr/lib/$multiarch/libostrel-host.so.0.9.0 644
+usr/lib/$multiarch/pkgconfig/ostrel-host-static.pc 644
+usr/lib/$multiarch/pkgconfig/ostrel-host.pc 644
 usr/libexec/ostrel/ostrel-starter 755
 usr/libexec/ostrel/ostrel-tavrin 755
+usr/share/doc/libostrel-host0/changelog.gz 644
+usr/share/doc/libostrel-host0/copyright 644
 usr/share/doc/ostrel-dev/changelog.gz 644
 usr/share/doc/ostrel-dev/copyright 644
 usr/share/doc/ostrel/changelog.gz 644
