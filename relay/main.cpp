@@ -74,7 +74,7 @@ int main() {
 
   if (!startedBare()) return notConfined();
   const std::vector<Address> servers = systemNameservers();
-  const std::shared_ptr<ssl_ctx_st> context = trusted({});
+  const std::shared_ptr<ssl_ctx_st> context = librarySetForOneExchange() ? trusted({}) : nullptr;
   // Both files above are unreadable from here on.
   if (!confineBeforeFirstByte()) return notConfined();
 

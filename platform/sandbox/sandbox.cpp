@@ -6,6 +6,7 @@
 #include <string_view>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "common/descriptors.h"
@@ -73,7 +74,7 @@ extern "C" int sandbox_init_with_parameters(const char* profile, std::uint64_t f
   if (abi < kLandlockNetworkAbi) return -1;
   const ostrel::UniqueFd ruleset = landlockRuleset(abi, ports);
   if (!ruleset.valid()) return -1;
-  const std::vector<sock_filter> filter = relayFilter();
+  const std::vector<sock_filter> filter = relayFilter(getpid());
   if (filter.empty()) return -1;
   const std::optional<std::vector<Mapping>> executable = executableMappings();
   if (!executable) return -1;

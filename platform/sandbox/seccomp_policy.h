@@ -1,20 +1,18 @@
-// Seccomp half of the sandbox: the system calls the confined relay may make, compiled to a
-// BPF program before anything is applied.
+// Seccomp half of the sandbox: the system calls the confined relay may make, as a BPF
+// program ready before anything is applied.
 #pragma once
 
-#include <cerrno>
 #include <linux/filter.h>
+#include <sys/types.h>
 #include <vector>
+
+#include "platform/sandbox/seccomp_marker.h"
 
 namespace ostrel::sandbox {
 
-// The filter answers this otherwise unused prctl option with kMarkerErrno, so that a
-// process can tell our filter from none (EINVAL) and from another runtime's filter.
-inline constexpr int kMarkerOption = 0x6f73746c;
-inline constexpr int kMarkerErrno = ENOTRECOVERABLE;
-
-// The filter for the calling process (it names the process's own id); empty on failure.
-std::vector<sock_filter> relayFilter();
+// The filter for the process `self`, which must be the calling process: the program the
+// build compiled from the policy table (seccomp_rules.cpp), with `self` filled in.
+std::vector<sock_filter> relayFilter(pid_t self);
 
 // Maintainer builds with OSTREL_SECCOMP_TRAP only, where the filter traps instead of
 // killing: installs a one-shot SIGSYS handler that names the refused call on standard error

@@ -1,6 +1,7 @@
 #include "relay/tls/context.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 #include <fcntl.h>
 #include <openssl/crypto.h>
@@ -54,6 +55,14 @@ bool anchorsLoaded(SSL_CTX* context, const std::string& file) {
 }
 
 }  // namespace
+
+bool librarySetForOneExchange() {
+  // Each of these settings holds only when it comes with the library's first set-up.
+  constexpr std::uint64_t kSettings =
+      OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_NO_LOAD_SSL_STRINGS |
+      OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_ADD_ALL_CIPHERS;
+  return OPENSSL_init_ssl(kSettings, nullptr) == 1;
+}
 
 // Everything that could touch a file happens here, before confinement: the library set-up
 // (without its configuration file), the one calendar conversion, and the CA file.
