@@ -1,5 +1,4 @@
 #include <cerrno>
-#include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,6 +7,7 @@
 #include "host/check/checks.h"
 #include "relay/dns/message.h"
 #include "relay/limits.h"
+#include "relay/net/stream.h"
 
 namespace ostrel::host::check {
 
@@ -26,20 +26,7 @@ bool answersOverUdp(const Address& server, std::string_view host) {
   const std::vector<std::uint8_t> query = dnsQuery(host, RecordType::A, kProbeId);
   if (query.empty()) return false;
   sockaddr_storage storage{};
-  socklen_t length = 0;
-  if (server.family != 0) {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(kNameserverPort);
-    std::memcpy(&in6->sin6_addr, server.bytes.data(), 16);
-    length = sizeof(sockaddr_in6);
-  } else {
-    auto* in4 = reinterpret_cast<sockaddr_in*>(&storage);
-    in4->sin_family = AF_INET;
-    in4->sin_port = htons(kNameserverPort);
-    std::memcpy(&in4->sin_addr, server.bytes.data(), 4);
-    length = sizeof(sockaddr_in);
-  }
+  const socklen_t length = socketAddress(server, kNameserverPort, storage);
   const UniqueFd fd(socket(storage.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
   if (!fd.valid()) return false;
   // Connected, so that an ICMP refusal ends the wait at once.

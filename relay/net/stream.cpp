@@ -10,6 +10,22 @@
 
 namespace ostrel {
 
+socklen_t socketAddress(const Address& address, std::uint16_t port, sockaddr_storage& storage) {
+  storage = {};
+  if (address.family != 0) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(port);
+    std::memcpy(&in6->sin6_addr, address.bytes.data(), 16);
+    return sizeof(sockaddr_in6);
+  }
+  auto* in4 = reinterpret_cast<sockaddr_in*>(&storage);
+  in4->sin_family = AF_INET;
+  in4->sin_port = htons(port);
+  std::memcpy(&in4->sin_addr, address.bytes.data(), 4);
+  return sizeof(sockaddr_in);
+}
+
 UniqueFd streamSocket(const Address& address) {
   UniqueFd fd(socket(address.family != 0 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP));
   if (!fd.valid()) return {};
@@ -21,20 +37,7 @@ UniqueFd streamSocket(const Address& address) {
 
 int connectionError(int fd, const Address& address, std::uint16_t port, Budget& budget) {
   sockaddr_storage storage{};
-  socklen_t length = 0;
-  if (address.family != 0) {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(port);
-    std::memcpy(&in6->sin6_addr, address.bytes.data(), 16);
-    length = sizeof(sockaddr_in6);
-  } else {
-    auto* in4 = reinterpret_cast<sockaddr_in*>(&storage);
-    in4->sin_family = AF_INET;
-    in4->sin_port = htons(port);
-    std::memcpy(&in4->sin_addr, address.bytes.data(), 4);
-    length = sizeof(sockaddr_in);
-  }
+  const socklen_t length = socketAddress(address, port, storage);
   if (connect(fd, reinterpret_cast<const sockaddr*>(&storage), length) == 0) return 0;
   if (errno != EINPROGRESS && errno != EINTR) return errno;
   const bool ready = waitedFor(fd, POLLOUT, budget);

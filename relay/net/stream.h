@@ -2,12 +2,16 @@
 #pragma once
 
 #include <cstdint>
+#include <sys/socket.h>
 
 #include "common/unique_fd.h"
 #include "relay/address.h"
 #include "relay/net/budget.h"
 
 namespace ostrel {
+
+// address:port as a socket address in `storage`; the result is its length.
+socklen_t socketAddress(const Address& address, std::uint16_t port, sockaddr_storage& storage);
 
 // A TCP socket of the address's family, non-blocking and close-on-exec; empty on failure.
 // Linux has no SO_NOSIGPIPE: every write to it must be a send with MSG_NOSIGNAL.
