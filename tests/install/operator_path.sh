@@ -10,10 +10,13 @@
 #                 fixtures), as an ordinary user
 #   reproducible  the two builds give the same programs, library, code digest and packages
 #   clean         removes WORK
+# WORK is a link to a directory under /tmp: uid 65534 must reach the second tree, and a build
+# tree may lie below a directory only its owner can enter.
 set -euo pipefail
 step=$1
 outer=$2
-work=$3
+link=$3
+work=$(readlink "$link" 2> /dev/null || echo "$link")
 top=$(cd "$(dirname "$0")/../.." && pwd)
 here=$top/tests/install
 fail() { echo "FAILED: $*"; exit 1; }
@@ -59,7 +62,12 @@ build)
   command -v git > /dev/null || { echo "skipped: git is not installed"; exit 77; }
   git -C "$top" rev-parse --git-dir > /dev/null 2>&1 || { echo "skipped: the source is not a git checkout"; exit 77; }
   [ -n "$(recipe identity)" ] && [ -n "$(recipe build)" ] || fail "no operator recipe in docs/operators.md"
-  rm -rf "$work"
+  [ -L "$link" ] && rm -rf "$(readlink "$link")"
+  rm -rf "$link"
+  work=$(mktemp -d /tmp/ostrel-operator-path-XXXXXX)
+  ln -s "$work" "$link"
+  a=$work/a/ostrel
+  b=$work/b/another/place/src
   mkdir -p "$work/home-a" "$work/home-b"
   chmod 0755 "$work" "$work/home-b"
   (cd "$work/home-a" && env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$work/home-a" bash -euo pipefail -c "$(recipe identity)") \
@@ -148,7 +156,8 @@ reproducible)
   done
   ;;
 clean)
-  rm -rf "$work"
+  [ -L "$link" ] && rm -rf "$(readlink "$link")"
+  rm -rf "$link"
   ;;
 *)
   fail "no step $step"
