@@ -131,13 +131,17 @@ reproducible)
 
   # The packages: control data, file lists with modes, owners and times, and every file's
   # bytes (the signed relay's up to its signature block).
+  unsized() { awk '$NF == "./usr/libexec/ostrel/ostrel-tavrin" { $3 = "-" } { print }'; }
   cd "$work"
   for deb in "$a"/build/*.deb; do
     name=${deb##*/}
     other=$b/build/$name
     [ -f "$other" ] || fail "$name: only one build made it"
-    cmp <(dpkg-deb -f "$deb") <(dpkg-deb -f "$other") || fail "$name: control data differs"
-    cmp <(dpkg-deb -c "$deb") <(dpkg-deb -c "$other") || fail "$name: file lists differ"
+    # An ECDSA signature's DER length varies by a byte or two from one signing to the next:
+    # the signed relay's size, and the installed size it adds to, are left out here.
+    cmp <(dpkg-deb -f "$deb" | grep -v '^Installed-Size:') <(dpkg-deb -f "$other" | grep -v '^Installed-Size:') \
+      || fail "$name: control data differs"
+    cmp <(dpkg-deb -c "$deb" | unsized) <(dpkg-deb -c "$other" | unsized) || fail "$name: file lists differ"
     rm -rf "$work/unpacked"
     mkdir -p "$work/unpacked/a" "$work/unpacked/b"
     dpkg-deb -x "$deb" "$work/unpacked/a"
