@@ -192,9 +192,9 @@ int main() {
   // Where the relay is looked for, fixed now: the broker's own file may later be replaced
   // (an upgrade renames a new one over it) while its directory stays.
   const std::string relayPath = ostrel::starter::relayPathOfThisProcess();
-  // One-time set-up of the signature checks, reading no input, so that the first launch
-  // costs what every other does. A failure shows up as "N" to every start.
-  ostrel::codesign::prepared();
+  // One-time set-up of the signature checks, reading no input, before the host's first
+  // command. A failure shows up as "N" to every start.
+  ostrel::codesign::preparedWithoutMessages();
   ostrel::starter::VerifiedRelay kept;
   for (;;) {
     const unsigned char command = received();
