@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <memory>
 #include <string>
 #include <sys/socket.h>
 #include <sys/resource.h>
@@ -14,15 +13,13 @@
 #include <unistd.h>
 
 #include "broker/child.h"
-#include "broker/relay_file.h"
 #include "broker/relay_path.h"
-#include "broker/relay_requirement.h"
+#include "broker/verified_relay.h"
 #include "common/descriptors.h"
 #include "common/io.h"
 #include "common/pipes.h"
 #include "common/unique_fd.h"
 #include "platform/codesign/codesign.h"
-#include "platform/codesign/image_file.h"
 #include "platform/spawn/spawn.h"
 
 extern char** environ;
@@ -90,13 +87,6 @@ void closeAllPipeEnds(ostrel::Pipe& input, ostrel::Pipe& output, ostrel::Pipe& e
   }
 }
 
-struct RequirementFree {
-  void operator()(ostrel::codesign::Requirement* requirement) const {
-    ostrel::codesign::released(requirement);
-  }
-};
-using RequirementHandle = std::unique_ptr<ostrel::codesign::Requirement, RequirementFree>;
-
 // The Started reply: "S" with the host's three ends. Does not return unless the host took
 // exactly the one byte; the broker keeps no copy of what it passed.
 void sendStarted(ostrel::Pipe& input, ostrel::Pipe& output, ostrel::Pipe& error) {
@@ -132,39 +122,20 @@ void fileSizeLimitRaised() {
   setrlimit(RLIMIT_FSIZE, &limit);
 }
 
-// "N" for an attempt that made nothing but the requirement and the image, both released
-// before the reply.
-void notStarted(RequirementHandle& requirement, ostrel::UniqueFd& image) {
-  image.reset();
-  requirement.reset();
-  sendAll(&kNotStarted, 1);
-}
-
 // The work of "s" while no child exists; writes "S" or "N" itself. `relayPath` is where
-// the relay was to be found when the broker started; empty when nowhere.
-void start(const std::string& relayPath) {
-  namespace codesign = ostrel::codesign;
+// the relay was to be found when the broker started, empty when nowhere; `kept` is the
+// verified copy of it that the last launch ran, if any.
+void start(const std::string& relayPath, ostrel::starter::VerifiedRelay& kept) {
   namespace child = ostrel::starter;
 
   // A new child only where a killed one that must wait to be reaped would find a place.
   if (!child::roomForChild()) return sendAll(&kNotStarted, 1);
 
-  // The requirement is made afresh for each attempt and released within it.
-  RequirementHandle requirement(codesign::compiledRequirement(ostrel::relayRequirement()));
-  if (!requirement) return sendAll(&kNotStarted, 1);
-
-  // What runs is a sealed copy of the relay file: once the copy is checked, no one can
+  // What runs is a sealed copy of the relay file that passed the static check: no one can
   // change a byte of it, so the bytes checked are the bytes that run.
-  ostrel::UniqueFd image;
   fileSizeLimitRaised();
-  if (!relayPath.empty()) {
-    const ostrel::UniqueFd relay = ostrel::starter::relayOpened(relayPath);
-    if (relay.valid()) image = codesign::sealedCopy(relay.get(), ostrel::starter::kRelayName);
-  }
-  if (!image.valid()) return notStarted(requirement, image);
-
-  // Static check: the copy's bytes.
-  if (!codesign::imageSatisfies(image.get(), *requirement)) return notStarted(requirement, image);
+  const int image = child::verifiedRelayImage(relayPath, kept);
+  if (image < 0) return sendAll(&kNotStarted, 1);
 
   ostrel::Pipe input, output, error;
   const bool piped = made(input) && made(output) && made(error);
@@ -172,7 +143,7 @@ void start(const std::string& relayPath) {
   // The broker keeps running while the child gets to its exec; the host leaving meanwhile
   // ends the broker as it would at the next command.
   if (piped) {
-    spawn = ostrel::spawn::spawnedHeld(image.get(), relayPath.c_str(), input.read.get(),
+    spawn = ostrel::spawn::spawnedHeld(image, relayPath.c_str(), input.read.get(),
                                        output.write.get(), error.write.get(), 0);
   }
   // The relay's ends are its own now, or nobody's.
@@ -184,11 +155,13 @@ void start(const std::string& relayPath) {
     child::childAdopted(spawn.pid, std::move(spawn.exits));
     // Dynamic check: the process, still held before its first instruction, executes that
     // very copy, still sealed.
-    if (!spawn.held || !codesign::processRunsImage(spawn.pid, image.get())) child::childKilled();
+    if (!spawn.held) child::childKilled();
+    if (spawn.held && !ostrel::codesign::processRunsImage(spawn.pid, image)) {
+      child::childKilled();
+      kept = {};
+    }
   }
   if (spawn.hungUp) endAll();
-  requirement.reset();
-  image.reset();
 
   // SIGCONT, and the hold released: the relay runs from here.
   if (child::childExists() && !ostrel::spawn::resumed(child::childId())) child::childKilled();
@@ -219,14 +192,15 @@ int main() {
   // Where the relay is looked for, fixed now: the broker's own file may later be replaced
   // (an upgrade renames a new one over it) while its directory stays.
   const std::string relayPath = ostrel::starter::relayPathOfThisProcess();
-  // One-time set-up of the signature checks, reading no input, so that the first launch
-  // costs what every other does. A failure shows up as "N" to every start.
-  ostrel::codesign::prepared();
+  // One-time set-up of the signature checks, reading no input, before the host's first
+  // command. A failure shows up as "N" to every start.
+  ostrel::codesign::preparedWithoutMessages();
+  ostrel::starter::VerifiedRelay kept;
   for (;;) {
     const unsigned char command = received();
     const bool childExists = ostrel::starter::childExists();
     if (command == 's' && !childExists) {
-      start(relayPath);
+      start(relayPath, kept);
     } else if (command == 's') {
       sendAll(&kNotStarted, 1);
     } else if (command == 'k') {

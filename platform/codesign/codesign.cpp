@@ -71,6 +71,14 @@ bool prepared() {
   return ready;
 }
 
+bool preparedWithoutMessages() {
+  // The first initialisation of a stage decides it: later calls that would load the
+  // strings find the stage done.
+  const uint64_t quiet = OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS |
+                         OPENSSL_INIT_NO_ATEXIT;
+  return OPENSSL_init_crypto(quiet, nullptr) == 1 && prepared();
+}
+
 Requirement* compiledRequirement(std::string_view text) {
   return compiledAgainst(text, embeddedAnchorCertificate()).release();
 }

@@ -15,6 +15,7 @@
 
 #include "common/clock.h"
 #include "common/io.h"
+#include "tests/support/process.h"
 
 namespace ostrel::test {
 
@@ -144,6 +145,18 @@ long descriptorFlags(pid_t pid, int fd) {
   const auto found = fields.find("flags");
   if (found == fields.end()) return -1;
   return std::strtol(found->second.c_str(), nullptr, 8);
+}
+
+std::vector<std::string> heldBeyondStandard(pid_t pid) {
+  std::vector<std::string> held;
+  for (const int fd : openDescriptors(pid)) {
+    if (fd <= 2) continue;
+    char target[256] = {};
+    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+    held.push_back(length > 0 ? std::string(target, static_cast<std::size_t>(length)) : "?");
+  }
+  return held;
 }
 
 }  // namespace ostrel::test

@@ -57,6 +57,13 @@ std::string statusField(pid_t pid, const std::string& name);
 // The process ids of PID's children (from /proc/PID/task/*/children).
 std::vector<pid_t> childrenOf(pid_t pid);
 
+// What each of PID's descriptors above 2 refers to, in descriptor order, as /proc reads its
+// link ("anon_inode:[pidfd]", "/memfd:ostrel-tavrin (deleted)", ...).
+std::vector<std::string> heldBeyondStandard(pid_t pid);
+
+// What a broker holds between launches once a relay copy has passed its checks.
+inline const std::string kKeptCopy = "/memfd:ostrel-tavrin (deleted)";
+
 // All of a descriptor's open flags as /proc shows them (octal text parsed), -1 when unknown.
 long descriptorFlags(pid_t pid, int fd);
 

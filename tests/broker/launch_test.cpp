@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -20,6 +21,7 @@
 #include "host/broker_process.h"
 #include "host/commands.h"
 #include "ostrel/config.h"
+#include "broker/verified_relay.h"
 #include "tests/broker/helpers.h"
 #include "tests/fixtures/codesign/pki.h"
 #include "tests/support/process.h"
@@ -34,10 +36,13 @@ std::string resolved(const std::string& path) {
   return realpath(path.c_str(), buffer) != nullptr ? buffer : "";
 }
 
-// The broker is idle, has no child and holds nothing but its socket and /dev/null.
-void expectNothingLeft(const host::Broker& broker) {
+// The broker is idle, has no child and holds nothing but its socket, /dev/null and, after a
+// launch, the verified copy it ran.
+void expectNothingLeft(const host::Broker& broker, bool launched) {
   EXPECT_TRUE(childrenOf(broker.pid).empty());
-  EXPECT_EQ(openDescriptors(broker.pid), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(openDescriptors(broker.pid).size(), launched ? 4u : 3u);
+  EXPECT_EQ(heldBeyondStandard(broker.pid),
+            launched ? std::vector<std::string>{kKeptCopy} : std::vector<std::string>{});
   const host::EndReply reply = host::relayKilled(broker);
   EXPECT_TRUE(reply.answered && !reply.exited);
 }
@@ -59,16 +64,12 @@ TEST(Launch, RelayStartsBareAndTheBrokerKeepsNoPipeEnd) {
   Started started = startedFrom(deployment.broker);
   ASSERT_TRUE(started.reply.started) << ostrel_reason_text(started.reply.failure);
   // Once it answers the next command it is done with "s": it holds its own three
-  // descriptors, the relay's process descriptor and none of the six pipe ends.
+  // descriptors, the copy it ran, the relay's process descriptor and none of the six pipe
+  // ends.
   EXPECT_TRUE(host::relayStarted(started.broker).refused);
-  const std::vector<int> held = openDescriptors(started.broker.pid);
-  ASSERT_EQ(held.size(), 4u);
-  EXPECT_EQ(std::vector<int>(held.begin(), held.begin() + 3), (std::vector<int>{0, 1, 2}));
-  char target[64] = {};
-  const std::string link =
-      "/proc/" + std::to_string(started.broker.pid) + "/fd/" + std::to_string(held[3]);
-  ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
-  EXPECT_STREQ(target, "anon_inode:[pidfd]");
+  EXPECT_EQ(openDescriptors(started.broker.pid).size(), 5u);
+  EXPECT_EQ(heldBeyondStandard(started.broker.pid),
+            (std::vector<std::string>{kKeptCopy, "anon_inode:[pidfd]"}));
 
   ASSERT_EQ(write(started.reply.input.get(), "report\n", 7), 7);
   std::string text;
@@ -93,7 +94,7 @@ TEST(Launch, RelayStartsBareAndTheBrokerKeepsNoPipeEnd) {
   EXPECT_EQ(lineArrived(started.reply.error.get(), 10000), "eof");
   const host::EndReply end = host::relayEnded(started.broker, 10000);
   EXPECT_TRUE(end.exited && end.status == 0);
-  expectNothingLeft(started.broker);
+  expectNothingLeft(started.broker, true);
   host::brokerEnded(started.broker);
 }
 
@@ -142,7 +143,7 @@ TEST(Launch, RefusalsLeaveNoChildAndNoDescriptor) {
       started.reply.input.reset();
       EXPECT_TRUE(host::relayEnded(started.broker, 10000).exited);
     }
-    expectNothingLeft(started.broker);
+    expectNothingLeft(started.broker, c.started);
     host::brokerEnded(started.broker);
   }
 }
@@ -245,7 +246,7 @@ TEST(Launch, ARelayThatIsNotARegularFileIsRefusedAtOnce) {
     host::Broker broker = host::brokerStarted(deployment.broker.c_str());
     const host::StartReply reply = host::relayStarted(broker, 2000);
     EXPECT_TRUE(reply.refused) << ostrel_reason_text(reply.failure);
-    expectNothingLeft(broker);
+    expectNothingLeft(broker, false);
     host::brokerEnded(broker);
   }
 }
@@ -269,6 +270,67 @@ TEST(Launch, ABrokerWhoseFileWasReplacedStillLaunches) {
     reply.input.reset();
     EXPECT_TRUE(host::relayEnded(broker, 10000).exited);
   }
+  host::brokerEnded(broker);
+}
+
+// The inode the started relay executes; 0 when none started. The relay is then ended.
+ino_t launchedImage(const host::Broker& broker) {
+  host::StartReply reply = host::relayStarted(broker);
+  if (!reply.started) return 0;
+  const std::vector<pid_t> relay = childrenOf(broker.pid);
+  struct stat executed {};
+  const bool seen =
+      relay.size() == 1 && stat(("/proc/" + std::to_string(relay[0]) + "/exe").c_str(), &executed) == 0;
+  reply.input.reset();
+  EXPECT_TRUE(host::relayEnded(broker, 10000).exited);
+  return seen ? executed.st_ino : 0;
+}
+
+// A verified copy runs again only while the relay file is provably the file it came from:
+// same inode, size and change time, that change time old enough that no later write can
+// share it. Anything else is copied and checked afresh.
+TEST(Launch, AVerifiedCopyRunsAgainOnlyWhileItsFileIsUnchanged) {
+  Deployment deployment(OSTREL_SIGNED_PROBE);
+  host::Broker broker = host::brokerStarted(deployment.broker.c_str());
+
+  // Just written: its change time may yet be shared by another write.
+  const ino_t fresh = launchedImage(broker);
+  ASSERT_NE(fresh, 0u);
+  EXPECT_NE(launchedImage(broker), fresh);
+
+  usleep((starter::kSettledSeconds * 1000 + 200) * 1000);
+  const ino_t settled = launchedImage(broker);
+  ASSERT_NE(settled, 0u);
+  EXPECT_EQ(launchedImage(broker), settled);
+
+  // One byte changed in place: same inode and size, a new change time; the copy is checked
+  // again and refused.
+  const UniqueFd relay(open(deployment.relay.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(relay.valid());
+  struct stat before {};
+  ASSERT_EQ(fstat(relay.get(), &before), 0);
+  const off_t middle = before.st_size / 2;
+  char byte = 0;
+  ASSERT_EQ(pread(relay.get(), &byte, 1, middle), 1);
+  const char flipped = static_cast<char>(byte ^ 0x01);
+  ASSERT_EQ(pwrite(relay.get(), &flipped, 1, middle), 1);
+  EXPECT_TRUE(host::relayStarted(broker).refused);
+  EXPECT_EQ(heldBeyondStandard(broker.pid), std::vector<std::string>{});
+
+  // Restored: valid again, from a new copy.
+  ASSERT_EQ(pwrite(relay.get(), &byte, 1, middle), 1);
+  const ino_t restored = launchedImage(broker);
+  EXPECT_NE(restored, 0u);
+  EXPECT_NE(restored, settled);
+
+  // Replaced by another file with the same bytes: a new inode, so a new copy.
+  ASSERT_TRUE(copied(OSTREL_SIGNED_PROBE, deployment.relay + ".new"));
+  ASSERT_EQ(rename((deployment.relay + ".new").c_str(), deployment.relay.c_str()), 0);
+  usleep((starter::kSettledSeconds * 1000 + 200) * 1000);
+  const ino_t replaced = launchedImage(broker);
+  EXPECT_NE(replaced, 0u);
+  EXPECT_NE(replaced, restored);
+  EXPECT_EQ(launchedImage(broker), replaced);
   host::brokerEnded(broker);
 }
 
@@ -350,7 +412,7 @@ TEST(Launch, RelayThatAnotherUserCouldReplaceOrChangeIsRefused) {
       started.reply.input.reset();
       EXPECT_TRUE(host::relayEnded(started.broker, 10000).exited);
     }
-    expectNothingLeft(started.broker);
+    expectNothingLeft(started.broker, c.started);
     host::brokerEnded(started.broker);
   }
 }

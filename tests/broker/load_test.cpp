@@ -41,7 +41,8 @@ TEST(BrokerUnderLoad, ThousandExchangesLeaveNothingBehind) {
     if (i + 1 == kWarmUp) warmedKb = residentKb(broker.pid);
   }
   EXPECT_EQ(answered, kExchanges);
-  EXPECT_EQ(openDescriptors(broker.pid), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(openDescriptors(broker.pid).size(), 4u);
+  EXPECT_EQ(heldBeyondStandard(broker.pid), std::vector<std::string>{kKeptCopy});
   EXPECT_TRUE(childrenOf(broker.pid).empty());
   const long finalKb = residentKb(broker.pid);
 #ifndef OSTREL_SANITIZED

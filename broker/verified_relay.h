@@ -1,0 +1,40 @@
+// The relay image a launch runs: a sealed copy of the relay file that passed the static
+// check, kept between launches for as long as the file it came from is provably the same.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <sys/types.h>
+
+#include "common/unique_fd.h"
+
+namespace ostrel::starter {
+
+// What identifies the relay file's contents without reading them: its inode, its size, and
+// its change time, which every write, truncation, rename onto it, change of owner or mode
+// moves forward and which no unprivileged process can set.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec changed{};
+};
+
+// The sealed copy last verified, and the identity its source file had before it was copied.
+struct VerifiedRelay {
+  UniqueFd image;
+  FileIdentity source;
+};
+
+// A change time this recent (or later than now) may be shared by a later write within the
+// same timestamp tick: such a file is copied and checked again at every launch.
+inline constexpr int kSettledSeconds = 1;
+
+// The image to run for the relay at `relayPath`, owned by `kept`; -1 when none may run (the
+// path fails the strict-modes walk of relayOpened, the copy cannot be made, or it fails the
+// relay requirement) and then `kept` holds nothing. The walk happens every time; the copy
+// and its check only when the file is not the one `kept` was made from, or when `kept` was
+// made from a file changed too recently to tell.
+int verifiedRelayImage(const std::string& relayPath, VerifiedRelay& kept);
+
+}  // namespace ostrel::starter
