@@ -76,11 +76,7 @@ TEST(CheckProgram, HostRunsTheCheckBesideTheBroker) {
     int status;
     std::string out, err;  // exactly
   } cases[] = {
-      {"the installed broker's",
-       {"--check"},
-       7,
-       called(check, {"--broker", broker}),
-       ""},
+      {"the installed broker's", {"--check"}, 7, called(check, {"--broker", broker}), ""},
       {"the named broker's, with the request as given",
        {"--broker", broker, "--check", "--request", "-"},
        7,
@@ -142,7 +138,10 @@ TEST(CheckProgram, TakesAStrictCommandLine) {
   } cases[] = {
       {"nothing", {}, 64, "ostrel-check: --broker is required\n" + usage},
       {"a request alone", {"--request", "-"}, 64, "ostrel-check: --broker is required\n" + usage},
-      {"--broker without its path", {"--broker"}, 64, "ostrel-check: --broker needs a value\n" + usage},
+      {"--broker without its path",
+       {"--broker"},
+       64,
+       "ostrel-check: --broker needs a value\n" + usage},
       {"an empty broker", {"--broker", ""}, 64, "ostrel-check: --broker needs a value\n" + usage},
       {"--request without its file",
        {"--broker", "b", "--request"},
