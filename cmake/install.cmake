@@ -4,6 +4,7 @@
 #
 #   PREFIX/libexec/ostrel/ostrel-starter   the broker
 #   PREFIX/libexec/ostrel/ostrel-tavrin    the signed relay, beside it
+#   PREFIX/libexec/ostrel/ostrel-check     what `ostrel-host --check` runs, beside the broker
 #   PREFIX/bin/ostrel-host, ostrel-codesign
 #   PREFIX/LIBDIR/libostrel-host.so.0      the host kit (LIBDIR: lib/<multiarch triplet>)
 #   PREFIX/share/doc/ostrel/               operator guide, copyright, changelog
@@ -21,7 +22,8 @@ set(OSTREL_PACKAGE_MAINTAINER "ostrel maintainers <maintainers@ostrel.example>" 
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
-install(TARGETS ostrel-starter RUNTIME DESTINATION ${OSTREL_INSTALL_BROKER_DIR} COMPONENT runtime)
+install(TARGETS ostrel-starter ostrel-check RUNTIME DESTINATION ${OSTREL_INSTALL_BROKER_DIR}
+        COMPONENT runtime)
 # The signed copy, never the plain build output: the broker refuses anything else.
 install(PROGRAMS ${CMAKE_BINARY_DIR}/bin/ostrel-tavrin DESTINATION ${OSTREL_INSTALL_BROKER_DIR}
         COMPONENT runtime)

@@ -1,17 +1,17 @@
 // ostrel-host: one exchange through the broker, for scripts and for trying a deployment.
 // The exchange is built on the C interface alone, as any host application's is.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include "common/io.h"
-#include "common/unique_fd.h"
-#include "host/check/checks.h"
+#include "host/check_program.h"
 #include "host/installed_broker.h"
+#include "host/request_file.h"
 #include "ostrel/config.h"
 #include "ostrel/host.h"
 
@@ -22,8 +22,8 @@ constexpr int kNoInput = 66;
 constexpr int kNoAnswer = 69;  // the relay's own status
 constexpr int kRefused = 70;
 constexpr int kFailed = 71;
+constexpr int kNoCheck = 72;
 constexpr int kOutputFailed = 74;
-constexpr std::size_t kRequestLimit = 64 * 1024;
 constexpr std::size_t kOutputLimit = 64 * 1024;
 constexpr int kTimeoutMs = 60000;
 
@@ -41,14 +41,16 @@ constexpr char kHelp[] =
     "  64  usage error            66  the request could not be read\n"
     "  70  the broker refused to start the relay\n"
     "  71  the broker or the exchange failed, or the relay ended without an exit status\n"
+    "  72  --check: the check program beside the broker could not be run\n"
     "  74  the answer could not be written to standard output\n"
     "\n"
     "A failing exchange (69, 70, 71) adds one line naming the next step.\n"
     "\n"
     "--check checks every precondition of an exchange without posting a request, one line\n"
     "each, and exits 0 only when all pass. With --request it then carries out one real\n"
-    "exchange with the relay's own code in this process, unconfined, one line per step, and\n"
-    "exits 0 only when the relay would answer: the request IS sent to the service.\n"
+    "exchange with the relay's own code, unconfined, one line per step, and exits 0 only\n"
+    "when the relay would answer: the request IS sent to the service. The check is the\n"
+    "program ostrel-check in the broker's directory, run in this program's place.\n"
     "--version prints the version, the service host, the signing identifiers and the CA bundle.\n";
 
 struct Options {
@@ -161,17 +163,23 @@ int failedExchange(const Options& options, int status, const char* what,
   return status;
 }
 
-bool readRequest(const char* path, std::vector<unsigned char>& request) {
-  ostrel::UniqueFd file;
-  if (path != nullptr && std::strcmp(path, "-") != 0) {
-    file.reset(open(path, O_RDONLY | O_CLOEXEC));
-    if (!file.valid()) return false;
+// `--check` is ostrel-check's, from the broker's directory: run in this process's place, its
+// lines and its status are its own. Returns only when it cannot be run.
+int checkRun(const Options& options) {
+  const std::string broker =
+      options.broker != nullptr ? options.broker : ostrel::host::installedBroker();
+  if (broker.empty()) {
+    return failed(kNoCheck, "cannot run the check: this program's own path cannot be read");
   }
-  return ostrel::readToEnd(file.valid() ? file.get() : 0, request, kRequestLimit);
-}
-
-std::string requestSource(const char* path) {
-  return path != nullptr && std::strcmp(path, "-") != 0 ? path : "standard input";
+  const std::string program = ostrel::host::checkProgramBeside(broker);
+  std::vector<const char*> args = {program.c_str(), "--broker", broker.c_str()};
+  if (options.checkRequest != nullptr) {
+    args.insert(args.end(), {"--request", options.checkRequest});
+  }
+  args.push_back(nullptr);
+  execv(program.c_str(), const_cast<char* const*>(args.data()));
+  const std::string why = "cannot run the check program " + program;
+  return failed(kNoCheck, why.c_str(), std::strerror(errno));
 }
 
 }  // namespace
@@ -193,17 +201,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ostrel-host: --request goes with --check\n%s", kUsageLine);
     return kUsage;
   }
-  std::vector<unsigned char> request;
-  if (options.check) {
-    const std::string broker =
-        options.broker != nullptr ? options.broker : ostrel::host::installedBroker();
-    if (options.checkRequest == nullptr) return ostrel::host::check::checksRun(broker);
-    if (!readRequest(options.checkRequest, request)) {
-      const std::string why = "cannot read the request from " + requestSource(options.checkRequest);
-      return failed(kNoInput, why.c_str(), "missing, unreadable or over 64 KiB");
-    }
-    return ostrel::host::check::checksRun(broker, &request, requestSource(options.checkRequest));
-  }
+  if (options.check) return checkRun(options);
   // A binary record is never typed: without a file, waiting on a terminal would only hang.
   if (options.request == nullptr && isatty(0) == 1) {
     std::fprintf(stderr, "ostrel-host: no request file, and standard input is a terminal\n%s",
@@ -211,9 +209,9 @@ int main(int argc, char** argv) {
     return kUsage;
   }
 
-  if (!readRequest(options.request, request)) {
-    const std::string why = "cannot read the request from " + requestSource(options.request);
-    return failed(kNoInput, why.c_str(), "missing, unreadable or over 64 KiB");
+  std::vector<unsigned char> request;
+  if (!ostrel::host::requestRead(options.request, request)) {
+    return failed(kNoInput, ostrel::host::requestUnreadable(options.request).c_str());
   }
 
   std::string problem;

@@ -1,5 +1,6 @@
-// `ostrel-host --check`: every precondition of an exchange, checked without posting a
-// request. Each check is a function of its own, in the order they are reported.
+// ostrel-check, which `ostrel-host --check` runs: every precondition of an exchange,
+// checked without posting a request. Each check is a function of its own, in the order
+// they are reported.
 #pragma once
 
 #include <cstdint>

@@ -37,6 +37,7 @@ Deployment::Deployment(const std::string& relayFile, const std::string& brokerNa
   broker = dir.path + "/" + brokerName;
   relay = dir.path + "/ostrel-tavrin";
   copied(binPath("ostrel-starter"), broker);
+  copied(binPath("ostrel-check"), dir.path + "/ostrel-check");
   if (!relayFile.empty()) copied(relayFile, relay);
 }
 

@@ -25,8 +25,9 @@ bool copied(const std::string& from, const std::string& to, mode_t mode = 0755);
 std::string contents(const std::string& path);
 bool written(const std::string& path, const std::string& text, mode_t mode = 0644);
 
-// A directory with a copy of the broker named `brokerName` and, unless `relay` is empty, a
-// copy of `relay` beside it as ostrel-tavrin.
+// A directory laid out as the installed one: a copy of the broker named `brokerName`, the
+// check program (ostrel-check) and, unless `relay` is empty, a copy of `relay` as
+// ostrel-tavrin.
 struct Deployment {
   explicit Deployment(const std::string& relay, const std::string& brokerName = "ostrel-starter");
   ScratchDir dir;

@@ -39,6 +39,7 @@ contents() {
 }
 contents "$package" "-rwxr-xr-x root/root ./usr/bin/ostrel-codesign
 -rwxr-xr-x root/root ./usr/bin/ostrel-host
+-rwxr-xr-x root/root ./usr/libexec/ostrel/ostrel-check
 -rwxr-xr-x root/root ./usr/libexec/ostrel/ostrel-starter
 -rwxr-xr-x root/root ./usr/libexec/ostrel/ostrel-tavrin
 -rw-r--r-- root/root ./usr/share/doc/ostrel/changelog.gz

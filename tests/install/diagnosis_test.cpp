@@ -50,6 +50,9 @@ std::vector<std::string> linesOf(const std::string& out, const std::string& pref
   return found;
 }
 
+// No broker there, but the check program: the checks that need a broker fail at once.
+std::string absentBroker() { return binPath("absent-ostrel-starter"); }
+
 Outcome checked(const std::vector<std::string>& args, int timeoutMs = 60000) {
   Launch check;
   check.program = binPath("ostrel-host");
@@ -213,7 +216,7 @@ TEST(Diagnosis, NamesTheDnsCauseAndItsRemedy) {
       ASSERT_TRUE(udp->thread.joinable());
     }
     // No broker: the checks before DNS fail quickly and change nothing below.
-    const Outcome outcome = checked({"--broker", "/nonexistent/ostrel-starter", "--check"});
+    const Outcome outcome = checked({"--broker", absentBroker(), "--check"});
     EXPECT_EQ(linesOf(outcome.out, "dns:"), c.lines) << outcome.out << outcome.err;
     EXPECT_EQ(outcome.status, 1);
   }
@@ -232,7 +235,7 @@ TEST(Diagnosis, GivesTheRemedyThatFits) {
     SCOPED_TRACE("a service that never answers the ClientHello");
     const UniqueFd service = silentService();
     ASSERT_TRUE(service.valid());
-    const Outcome outcome = checked({"--broker", "/nonexistent/ostrel-starter", "--check"});
+    const Outcome outcome = checked({"--broker", absentBroker(), "--check"});
     EXPECT_EQ(linesOf(outcome.out, "tls:"),
               std::vector<std::string>{
                   "FAIL tls: no reply to the TLS handshake within 10000 ms: the service on port "
@@ -273,7 +276,7 @@ TEST(Diagnosis, GivesTheRemedyThatFits) {
     check.program = "/usr/bin/setpriv";
     check.args = {"--reuid=65534",  "--regid=65534",
                   "--clear-groups", binPath("ostrel-host"),
-                  "--broker",       "/nonexistent/ostrel-starter",
+                  "--broker",       absentBroker(),
                   "--check"};
     const Outcome outcome = run(check, 60000);
     ASSERT_EQ(chmod(kBundle.c_str(), 0644), 0);
@@ -447,7 +450,7 @@ TEST(Diagnosis, TheFailingCommandPointsTheWay) {
 
   outcome = checked({"--check", "--request", scratch.path + "/absent"});
   EXPECT_EQ(outcome.status, 66);
-  EXPECT_EQ(outcome.err, "ostrel-host: cannot read the request from " + scratch.path +
+  EXPECT_EQ(outcome.err, "ostrel-check: cannot read the request from " + scratch.path +
                              "/absent: missing, unreadable or over 64 KiB\n");
 
   outcome = checked({"--version"});

@@ -117,7 +117,7 @@ reproducible)
       cmp "$a/build/$file" "$b/build/$file" || fail "$file differs between the two builds"
     done
   }
-  same relay/ostrel-tavrin bin/ostrel-starter bin/ostrel-host tools/ostrel-codesign \
+  same relay/ostrel-tavrin bin/ostrel-starter bin/ostrel-check bin/ostrel-host tools/ostrel-codesign \
     host/libostrel-host.so.0.9.0 host/libostrel-host.a doc/changelog.gz man/ostrel-tavrin.8.gz
   # The signed relays: the signature may differ, what it signs may not.
   for tree in "$a" "$b"; do

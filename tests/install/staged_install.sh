@@ -22,6 +22,7 @@ usr/lib/$multiarch/libostrel-host.a 644
 usr/lib/$multiarch/libostrel-host.so.0.9.0 644
 usr/lib/$multiarch/pkgconfig/ostrel-host-static.pc 644
 usr/lib/$multiarch/pkgconfig/ostrel-host.pc 644
+usr/libexec/ostrel/ostrel-check 755
 usr/libexec/ostrel/ostrel-starter 755
 usr/libexec/ostrel/ostrel-tavrin 755
 usr/share/doc/libostrel-host0/changelog.gz 644
