@@ -194,7 +194,7 @@ int main() {
   const std::string relayPath = ostrel::starter::relayPathOfThisProcess();
   // One-time set-up of the signature checks, reading no input, before the host's first
   // command. A failure shows up as "N" to every start.
-  ostrel::codesign::preparedWithoutMessages();
+  ostrel::codesign::preparedForLaunches();
   ostrel::starter::VerifiedRelay kept;
   for (;;) {
     const unsigned char command = received();

@@ -71,11 +71,11 @@ bool prepared() {
   return ready;
 }
 
-bool preparedWithoutMessages() {
+bool preparedForLaunches() {
   // The first initialisation of a stage decides it: later calls that would load the
-  // strings find the stage done.
+  // strings or the names find the stage done.
   const uint64_t quiet = OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS |
-                         OPENSSL_INIT_NO_ATEXIT;
+                         OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_NO_ADD_ALL_CIPHERS;
   return OPENSSL_init_crypto(quiet, nullptr) == 1 && prepared();
 }
 

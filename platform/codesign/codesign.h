@@ -18,10 +18,11 @@ struct Requirement;
 // is unusable, and then every requirement fails to compile.
 bool prepared();
 
-// prepared() for a program that never shows OpenSSL's messages and ends without its
-// clean-up at exit, as the broker does: neither the error strings nor the exit handler are
-// set up. Must come before any other call into OpenSSL to have that effect.
-bool preparedWithoutMessages();
+// prepared() for a program that never shows OpenSSL's messages, ends without its clean-up
+// at exit and uses no cipher, as the broker does: neither the error strings, nor the exit
+// handler, nor the table of cipher names are set up. Must come before any other call into
+// OpenSSL to have that effect.
+bool preparedForLaunches();
 
 // Compiles requirement text; null when the text is not exactly of the accepted forms.
 // Each call compiles afresh; only the decoded anchor is shared.
