@@ -46,8 +46,7 @@ int verifiedRelayImage(const std::string& relayPath, VerifiedRelay& kept) {
   struct stat status {};
   if (!relay.valid() || fstat(relay.get(), &status) != 0) return forgotten(kept);
   const FileIdentity file{status.st_dev, status.st_ino, status.st_size, status.st_ctim};
-  if (kept.image.valid() && same(kept.source, file) && settled(file, now))
-    return kept.image.get();
+  if (kept.image.valid() && kept.reusable && same(kept.source, file)) return kept.image.get();
 
   // The requirement is made for this check alone and released with it.
   kept = VerifiedRelay();
@@ -55,7 +54,7 @@ int verifiedRelayImage(const std::string& relayPath, VerifiedRelay& kept) {
   UniqueFd image = codesign::sealedCopy(relay.get(), kRelayName);
   if (!requirement || !image.valid() || !codesign::imageSatisfies(image.get(), *requirement))
     return -1;
-  kept = VerifiedRelay{std::move(image), file};
+  kept = VerifiedRelay{std::move(image), file, settled(file, now)};
   return kept.image.get();
 }
 

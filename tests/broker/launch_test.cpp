@@ -296,11 +296,14 @@ TEST(Launch, AVerifiedCopyRunsAgainOnlyWhileItsFileIsUnchanged) {
   // Just written: its change time may yet be shared by another write.
   const ino_t fresh = launchedImage(broker);
   ASSERT_NE(fresh, 0u);
-  EXPECT_NE(launchedImage(broker), fresh);
+  const ino_t freshAgain = launchedImage(broker);
+  EXPECT_NE(freshAgain, fresh);
 
+  // Settled now, but the last copy was made before: it is not run again.
   usleep((starter::kSettledSeconds * 1000 + 200) * 1000);
   const ino_t settled = launchedImage(broker);
   ASSERT_NE(settled, 0u);
+  EXPECT_NE(settled, freshAgain);
   EXPECT_EQ(launchedImage(broker), settled);
 
   // One byte changed in place: same inode and size, a new change time; the copy is checked
