@@ -271,12 +271,21 @@ TEST(Diagnosis, GivesTheRemedyThatFits) {
   }
   {
     SCOPED_TRACE("a CA bundle the host's user cannot read");
+    // The programs where that user can reach them: the build tree may lie below a directory
+    // only its owner can enter.
+    ScratchDir reachable;
+    ASSERT_EQ(chmod(reachable.path.c_str(), 0755), 0);
+    ASSERT_TRUE(copied(binPath("ostrel-host"), reachable.path + "/ostrel-host"));
+    ASSERT_TRUE(copied(binPath("ostrel-check"), reachable.path + "/ostrel-check"));
     ASSERT_EQ(chmod(kBundle.c_str(), 0600), 0);
     Launch check;
     check.program = "/usr/bin/setpriv";
-    check.args = {"--reuid=65534",  "--regid=65534",
-                  "--clear-groups", binPath("ostrel-host"),
-                  "--broker",       absentBroker(),
+    check.args = {"--reuid=65534",
+                  "--regid=65534",
+                  "--clear-groups",
+                  reachable.path + "/ostrel-host",
+                  "--broker",
+                  reachable.path + "/absent-ostrel-starter",
                   "--check"};
     const Outcome outcome = run(check, 60000);
     ASSERT_EQ(chmod(kBundle.c_str(), 0644), 0);
