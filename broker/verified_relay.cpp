@@ -1,7 +1,7 @@
 #include "broker/verified_relay.h"
 
+#include <algorithm>
 #include <memory>
-#include <sys/stat.h>
 
 #include "broker/relay_file.h"
 #include "broker/relay_path.h"
@@ -17,36 +17,32 @@ struct RequirementFree {
 };
 using RequirementHandle = std::unique_ptr<codesign::Requirement, RequirementFree>;
 
-bool same(const FileIdentity& a, const FileIdentity& b) {
-  return a.device == b.device && a.inode == b.inode && a.size == b.size &&
-         a.changed.tv_sec == b.changed.tv_sec && a.changed.tv_nsec == b.changed.tv_nsec;
-}
-
-// Settled: changed at least kSettledSeconds before `now`, so any later write carries a
-// later change time.
-bool settled(const FileIdentity& file, const timespec& now) {
-  return file.changed.tv_sec + kSettledSeconds < now.tv_sec ||
-         (file.changed.tv_sec + kSettledSeconds == now.tv_sec &&
-          file.changed.tv_nsec <= now.tv_nsec);
-}
-
 int forgotten(VerifiedRelay& kept) {
   kept = VerifiedRelay();
   return -1;
 }
 
+// The kept copy, when `relay` holds its bytes now. The file is read, not mapped: a
+// truncation while a mapping of it is compared would end the broker with SIGBUS. The copy
+// is sealed against shrinking, so its mapping cannot.
+bool keptFits(const VerifiedRelay& kept, int relay) {
+  if (!kept.image.valid()) return false;
+  const auto copy = codesign::sealedView(kept.image.get());
+  const auto opened = codesign::imageRead(relay);
+  return copy && opened && keptCopyRunsAgain(copy->bytes, opened->view());
+}
+
 }  // namespace
+
+bool keptCopyRunsAgain(std::span<const std::uint8_t> kept, std::span<const std::uint8_t> opened) {
+  return !kept.empty() && std::ranges::equal(kept, opened);
+}
 
 int verifiedRelayImage(const std::string& relayPath, VerifiedRelay& kept) {
   if (relayPath.empty()) return forgotten(kept);
-  // The clock before the file: a change after this reading cannot look settled.
-  timespec now{};
-  if (clock_gettime(CLOCK_REALTIME, &now) != 0) return forgotten(kept);
   const UniqueFd relay = relayOpened(relayPath);
-  struct stat status {};
-  if (!relay.valid() || fstat(relay.get(), &status) != 0) return forgotten(kept);
-  const FileIdentity file{status.st_dev, status.st_ino, status.st_size, status.st_ctim};
-  if (kept.image.valid() && kept.reusable && same(kept.source, file)) return kept.image.get();
+  if (!relay.valid()) return forgotten(kept);
+  if (keptFits(kept, relay.get())) return kept.image.get();
 
   // The requirement is made for this check alone and released with it.
   kept = VerifiedRelay();
@@ -54,7 +50,7 @@ int verifiedRelayImage(const std::string& relayPath, VerifiedRelay& kept) {
   UniqueFd image = codesign::sealedCopy(relay.get(), kRelayName);
   if (!requirement || !image.valid() || !codesign::imageSatisfies(image.get(), *requirement))
     return -1;
-  kept = VerifiedRelay{std::move(image), file, settled(file, now)};
+  kept.image = std::move(image);
   return kept.image.get();
 }
 

@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
+#include <span>
+#include <sys/mman.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -21,7 +24,6 @@
 #include "host/broker_process.h"
 #include "host/commands.h"
 #include "ostrel/config.h"
-#include "broker/verified_relay.h"
 #include "tests/broker/helpers.h"
 #include "tests/fixtures/codesign/pki.h"
 #include "tests/support/process.h"
@@ -59,6 +61,31 @@ Started startedFrom(const std::string& brokerPath) {
   return started;
 }
 
+// One "s" to a fresh broker at `brokerPath`: started or refused as `started` says; a started
+// relay is let end, and the broker is left holding nothing but what a launch keeps.
+void expectLaunch(const std::string& brokerPath, bool started) {
+  Started launch = startedFrom(brokerPath);
+  EXPECT_EQ(launch.reply.started, started) << ostrel_reason_text(launch.reply.failure);
+  EXPECT_EQ(launch.reply.refused, !started);
+  if (launch.reply.started) {
+    launch.reply.input.reset();
+    EXPECT_TRUE(host::relayEnded(launch.broker, 10000).exited);
+  }
+  expectNothingLeft(launch.broker, launch.reply.started);
+  host::brokerEnded(launch.broker);
+}
+
+// The started probe's report of how it was started, read up to its last field.
+std::map<std::string, std::string> reportOf(const host::StartReply& reply) {
+  if (write(reply.input.get(), "report\n", 7) != 7) return {};
+  std::string text;
+  for (std::string line; !(line = lineArrived(reply.output.get(), 10000)).empty();) {
+    text += line + "\n";
+    if (line.rfind("SigCgt", 0) == 0) break;
+  }
+  return reportFields(text);
+}
+
 TEST(Launch, RelayStartsBareAndTheBrokerKeepsNoPipeEnd) {
   Deployment deployment(OSTREL_SIGNED_PROBE);
   Started started = startedFrom(deployment.broker);
@@ -71,22 +98,16 @@ TEST(Launch, RelayStartsBareAndTheBrokerKeepsNoPipeEnd) {
   EXPECT_EQ(heldBeyondStandard(started.broker.pid),
             (std::vector<std::string>{kKeptCopy, "anon_inode:[pidfd]"}));
 
-  ASSERT_EQ(write(started.reply.input.get(), "report\n", 7), 7);
-  std::string text;
-  for (std::string line; !(line = lineArrived(started.reply.output.get(), 10000)).empty();) {
-    text += line + "\n";
-    if (line.rfind("SigCgt", 0) == 0) break;
-  }
-  const auto report = reportFields(text);
-  EXPECT_EQ(report.at("fds"), "0 1 2");
-  EXPECT_EQ(report.at("env"), "0");
-  EXPECT_EQ(report.at("argc"), "1");
-  EXPECT_EQ(report.at("argv0"), resolved(deployment.relay));
-  EXPECT_EQ(report.at("pgid"), report.at("pid"));
-  EXPECT_EQ(report.at("cwd"), "/");
-  EXPECT_EQ(report.at("SigBlk"), "0000000000000000");
-  EXPECT_EQ(report.at("SigIgn"), "0000000000000000");  // the broker's ignored SIGPIPE included
-  EXPECT_EQ(report.at("SigCgt"), "0000000000000000");
+  auto report = reportOf(started.reply);
+  EXPECT_EQ(report["fds"], "0 1 2");
+  EXPECT_EQ(report["env"], "0");
+  EXPECT_EQ(report["argc"], "1");
+  EXPECT_EQ(report["argv0"], resolved(deployment.relay));
+  EXPECT_EQ(report["pgid"], report["pid"]);
+  EXPECT_EQ(report["cwd"], "/");
+  EXPECT_EQ(report["SigBlk"], "0000000000000000");
+  EXPECT_EQ(report["SigIgn"], "0000000000000000");  // the broker's ignored SIGPIPE included
+  EXPECT_EQ(report["SigCgt"], "0000000000000000");
 
   // The host's input end is the only one left: closing it is the relay's end of input.
   EXPECT_EQ(arrived(started.reply.error.get(), 1, 100).bytes, "");
@@ -136,15 +157,7 @@ TEST(Launch, RefusalsLeaveNoChildAndNoDescriptor) {
     if (!c.relay.empty()) {
       ASSERT_TRUE(pki::written(deployment.relay, c.relay, 0755));
     }
-    Started started = startedFrom(deployment.broker);
-    EXPECT_EQ(started.reply.started, c.started);
-    EXPECT_EQ(started.reply.refused, !c.started);
-    if (c.started) {
-      started.reply.input.reset();
-      EXPECT_TRUE(host::relayEnded(started.broker, 10000).exited);
-    }
-    expectNothingLeft(started.broker, c.started);
-    host::brokerEnded(started.broker);
+    expectLaunch(deployment.broker, c.started);
   }
 }
 
@@ -159,13 +172,7 @@ TEST(Launch, BrokerReachedThroughALinkFindsTheRelayBesideItsTarget) {
 
   Started started = startedFrom(link);
   ASSERT_TRUE(started.reply.started);
-  ASSERT_EQ(write(started.reply.input.get(), "report\n", 7), 7);
-  std::string argv0;
-  for (std::string line; !(line = lineArrived(started.reply.output.get(), 10000)).empty();) {
-    if (line.rfind("argv0: ", 0) == 0) argv0 = line.substr(7);
-    if (line.rfind("SigCgt", 0) == 0) break;
-  }
-  EXPECT_EQ(argv0, resolved(real.relay));
+  EXPECT_EQ(reportOf(started.reply)["argv0"], resolved(real.relay));
   host::brokerEnded(started.broker);
 }
 
@@ -202,10 +209,7 @@ TEST(Launch, RelayPathLongerThan1023BytesIsRefused) {
     ASSERT_TRUE(copied(binPath("ostrel-starter"), directory + "/b"));
     ASSERT_TRUE(copied(OSTREL_SIGNED_PROBE, directory + "/ostrel-tavrin"));
     ASSERT_EQ((directory + "/ostrel-tavrin").size(), c.relayPath);
-    Started started = startedFrom(directory + "/b");
-    EXPECT_EQ(started.reply.started, c.started);
-    EXPECT_EQ(started.reply.refused, !c.started);
-    host::brokerEnded(started.broker);
+    expectLaunch(directory + "/b", c.started);
   }
 }
 
@@ -286,28 +290,35 @@ ino_t launchedImage(const host::Broker& broker) {
   return seen ? executed.st_ino : 0;
 }
 
-// A verified copy runs again only while the relay file is provably the file it came from:
-// same inode, size and change time, that change time old enough that no later write can
-// share it. Anything else is copied and checked afresh.
-TEST(Launch, AVerifiedCopyRunsAgainOnlyWhileItsFileIsUnchanged) {
+// The relay file mapped shared and writable, as a process of its owner may hold it.
+struct SharedMapping {
+  explicit SharedMapping(const std::string& path) {
+    const UniqueFd file(open(path.c_str(), O_RDWR | O_CLOEXEC));
+    struct stat status {};
+    if (!file.valid() || fstat(file.get(), &status) != 0 || status.st_size <= 0) return;
+    const auto size = static_cast<std::size_t>(status.st_size);
+    void* mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, file.get(), 0);
+    if (mapped != MAP_FAILED) bytes = {static_cast<volatile char*>(mapped), size};
+  }
+  ~SharedMapping() {
+    if (!bytes.empty()) munmap(const_cast<char*>(bytes.data()), bytes.size());
+  }
+  SharedMapping(const SharedMapping&) = delete;
+  SharedMapping& operator=(const SharedMapping&) = delete;
+  std::span<volatile char> bytes;
+};
+
+// The kept copy runs again exactly while the relay file holds its bytes, however soon after
+// the file was written: any change makes the next launch copy and check the file afresh,
+// and the same bytes in another file are the same relay.
+TEST(Launch, AVerifiedCopyRunsAgainOnlyWhileItsFileHoldsItsBytes) {
   Deployment deployment(OSTREL_SIGNED_PROBE);
   host::Broker broker = host::brokerStarted(deployment.broker.c_str());
+  const ino_t first = launchedImage(broker);
+  ASSERT_NE(first, 0u);
+  EXPECT_EQ(launchedImage(broker), first);
 
-  // Just written: its change time may yet be shared by another write.
-  const ino_t fresh = launchedImage(broker);
-  ASSERT_NE(fresh, 0u);
-  const ino_t freshAgain = launchedImage(broker);
-  EXPECT_NE(freshAgain, fresh);
-
-  // Settled now, but the last copy was made before: it is not run again.
-  usleep((starter::kSettledSeconds * 1000 + 200) * 1000);
-  const ino_t settled = launchedImage(broker);
-  ASSERT_NE(settled, 0u);
-  EXPECT_NE(settled, freshAgain);
-  EXPECT_EQ(launchedImage(broker), settled);
-
-  // One byte changed in place: same inode and size, a new change time; the copy is checked
-  // again and refused.
+  // One byte changed in place: refused, and nothing kept.
   const UniqueFd relay(open(deployment.relay.c_str(), O_RDWR | O_CLOEXEC));
   ASSERT_TRUE(relay.valid());
   struct stat before {};
@@ -320,20 +331,54 @@ TEST(Launch, AVerifiedCopyRunsAgainOnlyWhileItsFileIsUnchanged) {
   EXPECT_TRUE(host::relayStarted(broker).refused);
   EXPECT_EQ(heldBeyondStandard(broker.pid), std::vector<std::string>{});
 
-  // Restored: valid again, from a new copy.
+  // Restored: valid again, from a new copy, which then runs again.
   ASSERT_EQ(pwrite(relay.get(), &byte, 1, middle), 1);
   const ino_t restored = launchedImage(broker);
   EXPECT_NE(restored, 0u);
-  EXPECT_NE(restored, settled);
+  EXPECT_NE(restored, first);
+  EXPECT_EQ(launchedImage(broker), restored);
 
-  // Replaced by another file with the same bytes: a new inode, so a new copy.
+  // Another file with the same bytes renamed over it: the same relay, so the same copy.
   ASSERT_TRUE(copied(OSTREL_SIGNED_PROBE, deployment.relay + ".new"));
   ASSERT_EQ(rename((deployment.relay + ".new").c_str(), deployment.relay.c_str()), 0);
-  usleep((starter::kSettledSeconds * 1000 + 200) * 1000);
-  const ino_t replaced = launchedImage(broker);
-  EXPECT_NE(replaced, 0u);
-  EXPECT_NE(replaced, restored);
-  EXPECT_EQ(launchedImage(broker), replaced);
+  EXPECT_EQ(launchedImage(broker), restored);
+
+  // Another valid relay in its place: a new copy.
+  ASSERT_TRUE(copied(binPath("ostrel-tavrin"), deployment.relay + ".new"));
+  ASSERT_EQ(rename((deployment.relay + ".new").c_str(), deployment.relay.c_str()), 0);
+  const ino_t other = launchedImage(broker);
+  EXPECT_NE(other, 0u);
+  EXPECT_NE(other, restored);
+  host::brokerEnded(broker);
+}
+
+// Once a page of the file is dirty in a shared mapping, further writes through it fault no
+// more and move no timestamp: the file's metadata stays exactly as it was, however long
+// ago it last changed. Only its bytes tell, and the broker compares those.
+TEST(Launch, AWriteThroughASharedMappingIsSeenAtTheNextLaunch) {
+  Deployment deployment(OSTREL_SIGNED_PROBE);
+  SharedMapping relay(deployment.relay);
+  ASSERT_FALSE(relay.bytes.empty());
+  const std::size_t middle = relay.bytes.size() / 2;
+  const char byte = relay.bytes[middle];
+  relay.bytes[middle] = byte;  // dirty and writable from here on
+  // Long enough for the last change to count as settled by any clock's measure.
+  usleep(1500 * 1000);
+
+  host::Broker broker = host::brokerStarted(deployment.broker.c_str());
+  const ino_t verified = launchedImage(broker);
+  ASSERT_NE(verified, 0u);
+  ASSERT_EQ(launchedImage(broker), verified);
+
+  relay.bytes[middle] = static_cast<char>(byte ^ 0x01);
+  EXPECT_TRUE(host::relayStarted(broker).refused)
+      << "a copy of bytes the file no longer holds ran";
+  EXPECT_EQ(heldBeyondStandard(broker.pid), std::vector<std::string>{});
+
+  relay.bytes[middle] = byte;
+  const ino_t restored = launchedImage(broker);
+  EXPECT_NE(restored, 0u);
+  EXPECT_NE(restored, verified);
   host::brokerEnded(broker);
 }
 
@@ -408,15 +453,7 @@ TEST(Launch, RelayThatAnotherUserCouldReplaceOrChangeIsRefused) {
       ASSERT_EQ(chown(path.c_str(), owner, owner), 0);
       ASSERT_EQ(chmod(path.c_str(), mode), 0);
     }
-    Started started = startedFrom(inner + "/ostrel-starter");
-    EXPECT_EQ(started.reply.started, c.started);
-    EXPECT_EQ(started.reply.refused, !c.started);
-    if (c.started) {
-      started.reply.input.reset();
-      EXPECT_TRUE(host::relayEnded(started.broker, 10000).exited);
-    }
-    expectNothingLeft(started.broker, c.started);
-    host::brokerEnded(started.broker);
+    expectLaunch(inner + "/ostrel-starter", c.started);
   }
 }
 
