@@ -1,10 +1,15 @@
 #include "relay/confinement.h"
 
+#include <algorithm>
+#include <optional>
 #include <csignal>
 #include <cstdint>
 #include <dlfcn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "relay/records.h"
 
 namespace ostrel::tavrin {
 namespace {
@@ -21,7 +26,31 @@ constexpr char kProfile[] =
     "  (remote tcp \"*:53\"))\n";
 static_assert(sizeof kProfile - 1 == 97);
 
+// Where the next write to `fd` would grow it from: a regular file's size, or its write
+// position when that lies beyond; nothing for what is not a regular file (a pipe, a socket,
+// a terminal), which the limit does not govern.
+std::optional<rlim_t> regularEnd(int fd) {
+  struct stat status {};
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  const off_t position = lseek(fd, 0, SEEK_CUR);
+  return static_cast<rlim_t>(std::max<off_t>({status.st_size, position, 0}));
+}
+
 }  // namespace
+
+rlim_t confinedFileSize() {
+  // Room for everything the relay ever writes, whether its two outputs are two files or
+  // one: the answer record and one status line.
+  constexpr rlim_t kMostWritten = kAnswerRecord + kLongestStatusLine;
+  rlim_t limit = 0;
+  for (const int fd : {1, 2}) {
+    if (const auto end = regularEnd(fd)) limit = std::max(limit, *end + kMostWritten);
+  }
+  // Never above the limit the relay was given: lowering is all it may do.
+  rlimit given{};
+  if (getrlimit(RLIMIT_FSIZE, &given) == 0) limit = std::min(limit, given.rlim_max);
+  return limit;
+}
 
 bool confineBeforeFirstByte() {
   // Looked up by name: the relay does not link against the sandbox.
@@ -29,15 +58,16 @@ bool confineBeforeFirstByte() {
   auto check = reinterpret_cast<SandboxCheck>(dlsym(RTLD_DEFAULT, "sandbox_check"));
   if (init == nullptr || check == nullptr) return false;
 
-  // Under the zero file-size limit a write to a regular file (standard error redirected to
-  // one, say) would raise SIGXFSZ and end the relay without its exit status. Ignored, not
-  // handled: the write fails with EFBIG instead.
+  // A write beyond the file-size limit would raise SIGXFSZ and end the relay without its
+  // exit status. Ignored, not handled: the write fails with EFBIG instead.
   if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR) return false;
 
   const rlimit none{0, 0};
   if (setrlimit(RLIMIT_NPROC, &none) != 0) return false;
   if (setrlimit(RLIMIT_CORE, &none) != 0) return false;
-  if (setrlimit(RLIMIT_FSIZE, &none) != 0) return false;
+  const rlim_t fileSize = confinedFileSize();
+  const rlimit outputsOnly{fileSize, fileSize};
+  if (setrlimit(RLIMIT_FSIZE, &outputsOnly) != 0) return false;
 
   const char* const parameters[] = {nullptr};
   char* error = nullptr;

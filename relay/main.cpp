@@ -38,6 +38,7 @@ constexpr int kUnavailable = 69;  // EX_UNAVAILABLE
 // One write, its result deliberately untested: there is nowhere else to report.
 template <std::size_t N>
 int reported(const char (&line)[N], int status) {
+  static_assert(N - 1 <= ostrel::tavrin::kLongestStatusLine);
   [[maybe_unused]] const ssize_t ignored = write(2, line, N - 1);
   return status;
 }

@@ -3,20 +3,24 @@
 // the confinement with false before the steps after it.
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
+#include "common/pipes.h"
+#include "common/unique_fd.h"
 #include "platform/sandbox/sandbox.h"
 #include "relay/confinement.h"
 
 namespace {
 
-// Each step as it was called: "limit N" (the resource; both values must be 0), "init",
-// "check".
+// Each step as it was called: "limit N" (the resource; both values must be 0, or for the
+// file-size limit equal), "init", "check".
 std::vector<std::string> g_steps;
+rlim_t g_fileSizeLimit = 0;
 int g_failingResource = -1;
 int g_initResult = 0;
 int g_checkResult = 1;
@@ -33,8 +37,10 @@ constexpr char kProfile[] =
 }  // namespace
 
 extern "C" int __wrap_setrlimit(int resource, const rlimit* limit) {
-  const bool zero = limit->rlim_cur == 0 && limit->rlim_max == 0;
-  g_steps.push_back("limit " + std::to_string(resource) + (zero ? "" : " not zero"));
+  const bool fileSize = resource == RLIMIT_FSIZE;
+  const bool right = limit->rlim_cur == limit->rlim_max && (fileSize || limit->rlim_cur == 0);
+  if (fileSize) g_fileSizeLimit = limit->rlim_cur;
+  g_steps.push_back("limit " + std::to_string(resource) + (right ? "" : " not as required"));
   if (resource != g_failingResource) return 0;
   errno = EPERM;
   return -1;
@@ -101,6 +107,61 @@ TEST(ConfineBeforeFirstByte, StepsInOrderAndTheFirstFailureEndsIt) {
     if (c.steps.size() == 5) {
       EXPECT_TRUE(g_checkArgumentsRight);
     }
+  }
+}
+
+// A regular file holding `size` bytes, open for writing at `position`; unlinked.
+ostrel::UniqueFd regularFile(off_t size, off_t position) {
+  char name[] = "/tmp/ostrel-limit-XXXXXX";
+  ostrel::UniqueFd fd(mkstemp(name));
+  unlink(name);
+  if (!fd.valid() || ftruncate(fd.get(), size) != 0 || lseek(fd.get(), position, SEEK_SET) < 0)
+    return {};
+  return fd;
+}
+
+// The file-size limit leaves room beyond the farther end of the regular files among
+// standard output and standard error for the answer record (409) and the longest status
+// line (39), and none when neither is one.
+TEST(ConfineBeforeFirstByte, FileSizeLimitLeavesRoomForTheRelaysOwnOutputOnly) {
+  constexpr rlim_t kRoom = 409 + 39;
+  const struct {
+    const char* what;
+    off_t outSize, outPosition;  // -1: a pipe
+    off_t errSize, errPosition;
+    rlim_t limit;
+  } cases[] = {
+      {"two pipes", -1, 0, -1, 0, 0},
+      {"error an empty file", -1, 0, 0, 0, kRoom},
+      {"error a file at its end", -1, 0, 1000, 1000, 1000 + kRoom},
+      {"error a file at its start", -1, 0, 1000, 0, 1000 + kRoom},
+      {"error a file, written beyond its end", -1, 0, 1000, 3000, 3000 + kRoom},
+      {"output a file", 5000, 5000, -1, 0, 5000 + kRoom},
+      {"both files, output the longer", 5000, 5000, 100, 100, 5000 + kRoom},
+      {"both files, error the longer", 100, 100, 7000, 7000, 7000 + kRoom},
+  };
+  // Restored after each case, so that what the test reports goes where it should.
+  const ostrel::UniqueFd savedOut(dup(1)), savedErr(dup(2));
+  ASSERT_TRUE(savedOut.valid() && savedErr.valid());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ostrel::Pipe pipe = ostrel::madePipe();
+    const ostrel::UniqueFd out =
+        c.outSize < 0 ? ostrel::UniqueFd(dup(pipe.write.get())) : regularFile(c.outSize, c.outPosition);
+    const ostrel::UniqueFd err =
+        c.errSize < 0 ? ostrel::UniqueFd(dup(pipe.write.get())) : regularFile(c.errSize, c.errPosition);
+    ASSERT_TRUE(out.valid() && err.valid());
+    g_steps.clear();
+    g_failingResource = -1;
+    g_initResult = 0;
+    g_checkResult = 1;
+    g_fileSizeLimit = 12345;
+    const bool redirected = dup2(out.get(), 1) == 1 && dup2(err.get(), 2) == 2;
+    const bool confined = redirected && ostrel::tavrin::confineBeforeFirstByte();
+    dup2(savedOut.get(), 1);
+    dup2(savedErr.get(), 2);
+    EXPECT_TRUE(confined);
+    EXPECT_EQ(g_fileSizeLimit, c.limit);
   }
 }
 

@@ -115,20 +115,53 @@ TEST_F(RelayProcess, AssemblesARecordFromManySmallWrites) {
   EXPECT_EQ(outcome.err, kNoAnswer);
 }
 
-// Standard output and error as regular files meet the relay's zero file-size limit: each
-// write fails, and the exit status still tells the outcome.
+// Standard output and error as regular files, as a shell's redirections make them: the
+// relay's file-size limit leaves room for exactly what it writes there.
 struct FileOutcome {
   bool exited = false;
   int status = -1;
   int signal = 0;
-  off_t outSize = -1, errSize = -1;
+  std::string out, err;
 };
 
-FileOutcome runWithFiles(const std::string& input) {
-  ScratchFile in(input), out(""), err("");
+// A file as a redirection leaves it: `before` already in it, open at its end for
+// appending or at `position` for writing.
+struct OutputFile {
+  std::string before;
+  bool append = false;
+  off_t position = 0;
+};
+
+std::string fileContents(int fd) {
+  std::string text(16384, '\0');
+  const ssize_t got = pread(fd, text.data(), text.size(), 0);
+  text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  return text;
+}
+
+UniqueFd opened(const OutputFile& file) {
+  char name[] = "/tmp/ostrel-output-XXXXXX";
+  UniqueFd fd(mkstemp(name));
+  if (!fd.valid()) return {};
+  const bool filled = write(fd.get(), file.before.data(), file.before.size()) ==
+                      static_cast<ssize_t>(file.before.size());
+  UniqueFd reopened(open(name, O_RDWR | (file.append ? O_APPEND : 0)));
+  unlink(name);
+  if (!filled || !reopened.valid() || lseek(reopened.get(), file.position, SEEK_SET) < 0) return {};
+  return reopened;
+}
+
+// The relay with `out` as standard output and `err` as standard error; one file for both
+// when `shared`.
+FileOutcome runWithFiles(const std::string& input, const OutputFile& out, const OutputFile& err,
+                         bool shared) {
+  ScratchFile in(input);
+  const UniqueFd outFd = opened(out);
+  const UniqueFd errFd = shared ? UniqueFd(dup(outFd.get())) : opened(err);
+  if (!outFd.valid() || !errFd.valid()) return {};
   const pid_t pid = fork();
   if (pid == 0) {
-    if (dup2(in.fd.get(), 0) != 0 || dup2(out.fd.get(), 1) != 1 || dup2(err.fd.get(), 2) != 2) {
+    if (dup2(in.fd.get(), 0) != 0 || dup2(outFd.get(), 1) != 1 || dup2(errFd.get(), 2) != 2) {
       _exit(127);
     }
     closefrom(3);
@@ -141,30 +174,43 @@ FileOutcome runWithFiles(const std::string& input) {
   }
   int status = 0;
   if (pid < 0 || waitpid(pid, &status, 0) != pid) return {};
-  struct stat outStat {
-  }, errStat{};
-  fstat(out.fd.get(), &outStat);
-  fstat(err.fd.get(), &errStat);
   return {WIFEXITED(status), WIFEXITED(status) ? WEXITSTATUS(status) : -1,
-          WIFSIGNALED(status) ? WTERMSIG(status) : 0, outStat.st_size, errStat.st_size};
+          WIFSIGNALED(status) ? WTERMSIG(status) : 0, fileContents(outFd.get()),
+          fileContents(errFd.get())};
 }
 
-TEST_F(RelayProcess, EndsWithItsStatusWhenItsOutputsAreRegularFiles) {
+TEST_F(RelayProcess, ItsStatusLineReachesARegularFile) {
+  const std::string earlier(300, 'e');
   const struct {
     const char* what;
     std::string input;
+    OutputFile out, err;
+    bool shared;
     int status;
+    std::string expectedErr;
   } cases[] = {
-      {"refused request", record(kShort + 1, 1, 'F'), 65},
-      {"valid request, no nameserver", record(kShort, 1, 'F'), 69},
+      {"refused request, fresh files", record(kShort + 1, 1, 'F'), {}, {}, false, 65, kRefused},
+      {"valid request, no nameserver", record(kShort, 1, 'F'), {}, {}, false, 69, kNoAnswer},
+      {"appended to a file with earlier lines", record(kShort + 1, 1, 'F'), {},
+       {earlier, true, 0}, false, 65, earlier + kRefused},
+      {"written over the start of a longer file", record(kShort + 1, 1, 'F'), {},
+       {earlier, false, 0}, false, 65, kRefused + earlier.substr(sizeof kRefused - 1)},
+      {"written at a position beyond the file's end", record(kShort + 1, 1, 'F'), {},
+       {"", false, 1000}, false, 65, std::string(1000, '\0') + kRefused},
+      {"both outputs one file, appended", record(kShort, 1, 'F'), {earlier, true, 0}, {}, true,
+       69, earlier + kNoAnswer},
+      {"output far longer than the error file", record(kShort + 1, 1, 'F'),
+       {std::string(2000, 'o'), true, 0}, {}, false, 65, kRefused},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const FileOutcome outcome = runWithFiles(c.input);
+    const FileOutcome outcome = runWithFiles(c.input, c.out, c.err, c.shared);
     EXPECT_TRUE(outcome.exited) << "signal " << outcome.signal;
     EXPECT_EQ(outcome.status, c.status);
-    EXPECT_EQ(outcome.outSize, 0);
-    EXPECT_EQ(outcome.errSize, 0);
+    if (!c.shared) {
+      EXPECT_EQ(outcome.out, c.out.before);
+    }
+    EXPECT_EQ(outcome.err, c.expectedErr);
   }
 }
 
