@@ -224,6 +224,8 @@ SignatureBlock checkedBlock(std::span<const std::uint8_t> bytes) {
   if (!high) return refused(Refusal::kNonCanonicalSignature);
   if (*high) return refused(Refusal::kHighS);
 
+  if (!reencodedIdentically(bytes)) return refused(Refusal::kNonCanonicalSignature);
+
   if (X509_up_ref(carried[0]) != 1) return block;
   block.leaf.reset(carried[0]);
   if (X509_up_ref(carried[1]) != 1) return block;
@@ -248,6 +250,14 @@ std::vector<std::uint8_t> canonicalBlock(std::span<const std::uint8_t> content, 
   if (attributes.empty()) return {};
   attributes[0] = kImplicitSet0;  // the same members under [0] IMPLICIT
   return assembled(content, leaf, chain, attributes, signature);
+}
+
+bool reencodedIdentically(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty() || bytes.size() > 0x7fffffff) return false;
+  const unsigned char* cursor = bytes.data();
+  const CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(bytes.size())));
+  if (!cms || cursor != bytes.data() + bytes.size()) return false;
+  return same(derOf(cms.get(), i2d_CMS_ContentInfo), bytes);
 }
 
 CmsPtr canonicalSignedData(std::span<const std::uint8_t> bytes) { return checkedBlock(bytes).cms; }

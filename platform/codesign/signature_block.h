@@ -53,6 +53,12 @@ std::vector<std::uint8_t> canonicalBlock(std::span<const std::uint8_t> content, 
                                          std::span<X509* const> chain,
                                          std::span<const std::uint8_t> signature);
 
+// True when OpenSSL, which parses and encodes independently of the encoder above, decodes
+// `bytes` as exactly one ContentInfo and encodes it again to the very same bytes: a fault
+// in that encoder, mirrored in the comparison checkedBlock makes with it, cannot pass both.
+// checkedBlock requires it of every block it accepts.
+bool reencodedIdentically(std::span<const std::uint8_t> bytes);
+
 // checkedBlock's SignedData, or null.
 CmsPtr canonicalSignedData(std::span<const std::uint8_t> bytes);
 

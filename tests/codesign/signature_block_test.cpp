@@ -9,6 +9,7 @@
 
 #include "broker/relay_requirement.h"
 #include "platform/codesign/requirement.h"
+#include "platform/codesign/signature_block.h"
 #include "platform/codesign/verification.h"
 #include "tests/codesign/tampered.h"
 #include "tests/fixtures/codesign/pki.h"
@@ -391,6 +392,56 @@ TEST(SignatureBlock, SignerRefusesIdentitiesWhoseBlockWouldBeRefused) {
       fixture::signedBytes(w.code, kIdentifier, w.pki.leaf, {&w.pki.intermediate, &w.pki.root})
           .empty());
   EXPECT_TRUE(fixture::signedBytes(w.code, kIdentifier, w.pki.leaf, {&other.intermediate}).empty());
+}
+
+// The block's outer SEQUENCE with its length in a longer form than DER's, and the same
+// value.
+Bytes lengthWidened(const Bytes& block) {
+  const std::size_t octets = block.at(1) & 0x7f;
+  Bytes widened = {block.at(0), static_cast<std::uint8_t>(0x80 | (octets + 1)), 0x00};
+  widened.insert(widened.end(), block.begin() + 2, block.end());
+  return widened;
+}
+
+// OpenSSL's own decoder and encoder judge the block apart from the signer's encoder: only
+// DER that it gives back unchanged passes.
+TEST(SignatureBlock, OpenSSLsRoundTripGivesBackOnlyTheCanonicalBlock) {
+  const World& w = world();
+  const Bytes block = fixture::blockOf(w.valid);
+  ASSERT_GT(block.size(), 255u);
+  ASSERT_EQ(block.at(1), 0x82);
+  auto parts = fixture::partsOf(w.valid, w.pki.leaf.certPem);
+  ASSERT_EQ(parts.block(), block);
+  const struct {
+    const char* name;
+    Bytes bytes;
+    bool reencoded;
+  } cases[] = {
+      {"the signer's block", block, true},
+      {"a trailing byte", joined({block, {0x00}}), false},
+      {"the outer length one octet longer", lengthWidened(block), false},
+      {"certificates out of DER order",
+       [&] {
+         auto p = parts;
+         std::swap(p.certificates.at(0), p.certificates.at(1));
+         return p.block();
+       }(),
+       false},
+      {"signed attributes out of DER order",
+       [&] {
+         auto p = parts;
+         std::vector<Bytes> members = fixture::elementsOf(p.signedAttributes);
+         std::swap(members.at(0), members.at(1));
+         p.signedAttributes = tagged(0xa0, joined(members));
+         return p.block();
+       }(),
+       false},
+      {"empty", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ostrel::codesign::reencodedIdentically(c.bytes), c.reencoded);
+  }
 }
 
 }  // namespace
