@@ -1,15 +1,17 @@
 // A clean signal state for a child about to exec: every disposition at its default and no
-// signal blocked. Async-signal-safe: for use between fork and exec.
+// signal blocked. Raw system calls only: for use between fork (or a clone sharing memory)
+// and exec.
 #pragma once
 
 #include <csignal>
 #include <sys/syscall.h>
-#include <unistd.h>
+
+#include "common/raw_syscall.h"
 
 namespace ostrel {
 
-// The raw call, because the C library refuses to touch the signals it keeps for itself
-// (32 and 33), and an ignored one of those would otherwise survive the exec.
+// The kernel's own call, because the C library refuses to touch the signals it keeps for
+// itself (32 and 33), and an ignored one of those would otherwise survive the exec.
 inline bool signalsAtDefault() {
   struct KernelDisposition {
     void (*handler)(int);
@@ -21,11 +23,13 @@ inline bool signalsAtDefault() {
   const KernelDisposition standard{SIG_DFL, 0, nullptr, 0};
   for (int sig = 1; sig <= kKernelSignals; ++sig) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
-    if (syscall(SYS_rt_sigaction, sig, &standard, nullptr, sizeof standard.mask) != 0) return false;
+    if (rawSyscall(SYS_rt_sigaction, sig, reinterpret_cast<long>(&standard), 0,
+                   sizeof standard.mask) != 0)
+      return false;
   }
-  sigset_t none;
-  sigemptyset(&none);
-  return sigprocmask(SIG_SETMASK, &none, nullptr) == 0;
+  const unsigned long long none = 0;
+  return rawSyscall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0,
+                    sizeof none) == 0;
 }
 
 }  // namespace ostrel

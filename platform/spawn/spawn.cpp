@@ -15,6 +15,7 @@
 
 #include "common/clock.h"
 #include "common/pipes.h"
+#include "common/raw_syscall.h"
 #include "common/signal_defaults.h"
 #include "common/unique_fd.h"
 
@@ -37,7 +38,7 @@ constexpr int kChildFailed = 127;
 
 // What the child needs, and the stack it runs on until its exec. It shares this process's
 // memory without borrowing its thread: the broker runs on meanwhile, and no page table is
-// copied. One spawn at a time (one thread); a child left over from an earlier attempt was
+// copied. The child only reads this. One spawn at a time (one thread); a child left over from an earlier attempt was
 // killed before this one began and runs no more of its code.
 struct ChildStart {
   int executable;
@@ -48,35 +49,45 @@ struct ChildStart {
 ChildStart g_childStart;
 alignas(64) char g_childStack[64 * 1024];
 
-// Runs in the child on g_childStack, sharing this process's memory and even its thread's
-// storage (errno): system calls only from here to the exec, no memory written but its own
-// stack, and no return. Not instrumented, since a sanitizer's runtime would take the child
-// for the thread it copies.
+// Gone at once, through the kernel alone.
+[[noreturn]] void childEnded() {
+  for (;;)
+    rawSyscall(SYS_exit_group, kChildFailed);
+}
+
+// Runs in the child on g_childStack, sharing this process's memory and, since clone was
+// given no thread area of its own, even its thread's storage: the C library would take
+// this thread's errno (and whatever else it keeps there) for the child's. So raw system
+// calls only from here to the exec, which report a failure by their result alone; no
+// memory written but its own stack; no return. Not instrumented, since a sanitizer's
+// runtime would take the child for the thread it copies.
 __attribute__((no_sanitize("address", "undefined"))) int becomeHeld(void*) {
   const ChildStart& start = g_childStart;
-  int lifted[3];
+  long lifted[3];
   for (int i = 0; i < 3; ++i) {
-    // Above 2 first, so that no dup2 below overwrites a source still to be moved.
-    lifted[i] = fcntl(start.streams[i], F_DUPFD_CLOEXEC, 3);
-    if (lifted[i] < 0) _exit(kChildFailed);
+    // Above 2 first, so that no move below overwrites a source still to be moved.
+    lifted[i] = rawSyscall(SYS_fcntl, start.streams[i], F_DUPFD_CLOEXEC, 3);
+    if (lifted[i] < 0) childEnded();
   }
   for (int i = 0; i < 3; ++i) {
-    if (dup2(lifted[i], i) != i) _exit(kChildFailed);
+    // dup3, since not every architecture has dup2; the two descriptors always differ here.
+    if (rawSyscall(SYS_dup3, lifted[i], i, 0) != i) childEnded();
   }
   // Everything above 2 closes at the exec, the executable included.
-  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) _exit(kChildFailed);
-  if (!signalsAtDefault()) _exit(kChildFailed);
-  if (setpgid(0, 0) != 0) _exit(kChildFailed);
-  if (chdir("/") != 0) _exit(kChildFailed);
+  if (rawSyscall(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) childEnded();
+  if (!signalsAtDefault()) childEnded();
+  if (rawSyscall(SYS_setpgid, 0, 0) != 0) childEnded();
+  if (rawSyscall(SYS_chdir, reinterpret_cast<long>("/")) != 0) childEnded();
   // The child ends with its parent, held or released; a parent that died before this call
   // would never send the signal, so the parent must still be the one that made it.
-  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) _exit(kChildFailed);
-  if (getppid() != start.parent) _exit(kChildFailed);
-  if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(kChildFailed);
+  if (rawSyscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL) != 0) childEnded();
+  if (rawSyscall(SYS_getppid) != start.parent) childEnded();
+  if (rawSyscall(SYS_ptrace, PTRACE_TRACEME, 0, 0, 0) != 0) childEnded();
   char* const argv[] = {const_cast<char*>(start.name), nullptr};
   char* const envp[] = {nullptr};
-  execveat(start.executable, "", argv, envp, AT_EMPTY_PATH);
-  _exit(kChildFailed);
+  rawSyscall(SYS_execveat, start.executable, reinterpret_cast<long>(""),
+             reinterpret_cast<long>(argv), reinterpret_cast<long>(envp), AT_EMPTY_PATH);
+  childEnded();
 }
 
 // SIGCHLD blocked and readable as a descriptor for as long as the object lives; the mask

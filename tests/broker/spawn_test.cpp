@@ -242,5 +242,59 @@ TEST(SuspendedSpawn, RefusedTracingFailsClosed) {
   EXPECT_EQ(access(marker.c_str(), F_OK), 0);
 }
 
+// Exit statuses of the helper in ChildLeavesTheCallersErrnoAlone.
+enum : int { kErrnoUntouched = 0, kErrnoWritten = 1, kHelperFailed = 2, kNoUserNotification = 3 };
+
+// The child shares the caller's memory until its exec, and with it the caller's errno: a
+// call failing in the child must leave that errno alone, or the caller, running on
+// meanwhile, could read the child's failure as its own. A seccomp user notification holds
+// the child's exec until the caller has returned and set errno to 0, then fails that exec;
+// the caller's errno must still be 0 once the child is gone.
+TEST(SuspendedSpawn, ChildLeavesTheCallersErrnoAlone) {
+  const pid_t helper = fork();
+  ASSERT_GE(helper, 0);
+  if (helper == 0) {
+    scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+    if (filter == nullptr || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        seccomp_rule_add(filter, SCMP_ACT_NOTIFY, SCMP_SYS(execveat), 0) != 0 ||
+        seccomp_load(filter) != 0) {
+      _exit(kNoUserNotification);
+    }
+    const int notifications = seccomp_notify_fd(filter);
+    seccomp_notif* request = nullptr;
+    seccomp_notif_resp* response = nullptr;
+    if (notifications < 0 || seccomp_notify_alloc(&request, &response) != 0) _exit(kHelperFailed);
+    Pipes pipes;
+    // Its peer gone: the spawn returns at once, without waiting for the child.
+    SocketPair watched = madeSocketPair();
+    watched.second.reset();
+    const UniqueFd executable(open("/bin/true", O_RDONLY | O_CLOEXEC));
+    spawn::Spawn spawn = spawn::spawnedHeld(executable.get(), "/bin/true", pipes.inRead.get(),
+                                            pipes.outWrite.get(), pipes.errWrite.get(),
+                                            watched.first.get());
+    if (spawn.pid < 1 || !spawn.hungUp) _exit(kHelperFailed);
+    errno = 0;
+    // From here on only calls that succeed, which leave errno alone.
+    if (seccomp_notify_receive(notifications, request) != 0 || static_cast<pid_t>(request->pid) != spawn.pid)
+      _exit(kHelperFailed);
+    response->id = request->id;
+    response->val = 0;
+    response->error = -EACCES;
+    response->flags = 0;
+    if (seccomp_notify_respond(notifications, response) != 0) _exit(kHelperFailed);
+    pollfd ended{spawn.exits.get(), POLLIN, 0};
+    if (poll(&ended, 1, 10000) != 1) _exit(kHelperFailed);
+    const int seen = errno;
+    _exit(seen == 0 ? kErrnoUntouched : seen == EACCES ? kErrnoWritten : kHelperFailed);
+  }
+  const int status = reaped(helper);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == kNoUserNotification)
+    GTEST_SKIP() << "this kernel offers no seccomp user notification";
+  EXPECT_EQ(WEXITSTATUS(status), kErrnoUntouched)
+      << (WEXITSTATUS(status) == kErrnoWritten ? "the child's failed exec set the caller's errno"
+                                                : "the helper failed");
+}
+
 }  // namespace
 }  // namespace ostrel::test
