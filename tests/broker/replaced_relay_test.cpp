@@ -68,48 +68,6 @@ host::StartReply startedWhileWatching(const host::Broker& broker, int group, Wat
   return none;
 }
 
-// The relay file swapped for another while the broker opens it: the broker runs a sealed
-// copy of the file it opened, so the replacement never runs, from the relay's path or
-// anywhere else.
-TEST(ReplacedRelay, TheFileOpenedIsTheFileThatRuns) {
-  const struct {
-    const char* name;
-    bool replaced;
-  } cases[] = {{"left in place", false}, {"replaced while the broker opens it", true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Deployment deployment(OSTREL_SIGNED_PROBE);
-    const std::string marker = deployment.dir.path + "/ran";
-    const std::string replacement = deployment.dir.path + "/replacement";
-    ASSERT_TRUE(written(replacement, "#!/bin/sh\n: > " + marker + "\n", 0755));
-
-    UniqueFd group(fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(group.valid()) << "fanotify needs root";
-    ASSERT_TRUE(marked(group.get(), deployment.relay, FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM));
-    ASSERT_TRUE(marked(group.get(), replacement, FAN_OPEN_EXEC_PERM));
-
-    host::Broker broker = host::brokerStarted(deployment.broker.c_str());
-    ASSERT_GE(broker.pid, 1);
-    Watch watch;
-    host::StartReply reply = startedWhileWatching(broker, group.get(), watch, [&] {
-      if (c.replaced) {
-        EXPECT_EQ(rename(replacement.c_str(), deployment.relay.c_str()), 0);
-      }
-    });
-    group.reset();
-
-    EXPECT_TRUE(watch.staticOpenSeen);
-    EXPECT_FALSE(watch.execSeen) << "a file at the relay's path was executed, not the checked copy";
-    ASSERT_TRUE(reply.started) << ostrel_reason_text(reply.failure);
-    // The probe, not the replacement, is what runs.
-    reply.input.reset();
-    EXPECT_EQ(lineArrived(reply.error.get(), 10000), "");
-    EXPECT_TRUE(host::relayEnded(broker, 10000).exited);
-    host::brokerEnded(broker);
-    EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the replacement ran";
-  }
-}
-
 // Descriptor passing between the test and its child in other namespaces.
 bool descriptorSent(int channel, int fd) {
   char byte = 'D';
@@ -165,7 +123,7 @@ bool fakeProcfsMounted(const std::string& self, const std::string& others) {
   return true;
 }
 
-enum class Proc { kFakeFromTheStart, kFakeLaidOverAfterStartUp };
+enum class Proc { kKernels, kFakeFromTheStart, kFakeLaidOverAfterStartUp };
 
 // Runs in a child in a mount and PID namespace of its own: starts the broker at `broker`
 // with /proc as `proc` says, hands the test its command socket over `channel`, and stays
@@ -200,22 +158,32 @@ enum class Proc { kFakeFromTheStart, kFakeLaidOverAfterStartUp };
   _exit(0);
 }
 
-// A fake /proc must not get an unsigned program started: the broker believes /proc only
-// when it is the kernel's own, and never takes a path from it for what it runs. The fake
-// one names a directory holding a signed relay, says every process runs a signed relay,
-// and the relay file there is swapped for an unsigned program while the broker opens it.
-// A broker that believed it would run the program. The third case also shows a path
-// longer than any buffer: the fake /proc names the broker through a short link to a 3.5 KB
-// directory, and the broker must not write that path into a smaller buffer.
-TEST(ReplacedRelay, AFakeProcStartsNothing) {
+// The relay file swapped for another while the broker opens it. With the kernel's /proc the
+// broker runs a sealed copy of the file it opened, so the replacement never runs, from the
+// relay's path or anywhere else. A fake /proc must not get an unsigned program started
+// either: the broker believes /proc only when it is the kernel's own, and never takes a path
+// from it for what it runs. The fake one names a directory holding a signed relay and says
+// every process runs a signed relay, and the relay file there is swapped for an unsigned
+// program while the broker opens it; a broker that believed it would run the program. The
+// last case also shows a path longer than any buffer: the fake /proc names the broker
+// through a short link to a 3.5 KB directory, and the broker must not write that path into
+// a smaller buffer.
+TEST(ReplacedRelay, TheFileOpenedIsTheFileThatRunsAndAFakeProcStartsNothing) {
   const struct {
     const char* name;
     Proc proc;
+    bool replaced;
     bool deep;
+    bool opened;  // the broker gets as far as opening the relay file
+    bool started;
   } cases[] = {
-      {"fake /proc from the start", Proc::kFakeFromTheStart, false},
-      {"fake /proc laid over after start-up", Proc::kFakeLaidOverAfterStartUp, false},
-      {"fake /proc naming a 3.5 KB path through a link", Proc::kFakeFromTheStart, true},
+      {"left in place", Proc::kKernels, false, false, true, true},
+      {"replaced while the broker opens it", Proc::kKernels, true, false, true, true},
+      {"fake /proc from the start", Proc::kFakeFromTheStart, true, false, false, false},
+      {"fake /proc laid over after start-up", Proc::kFakeLaidOverAfterStartUp, true, false, true,
+       false},
+      {"fake /proc naming a 3.5 KB path through a link", Proc::kFakeFromTheStart, true, true,
+       false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,7 +212,8 @@ TEST(ReplacedRelay, AFakeProcStartsNothing) {
 
     UniqueFd group(fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(group.valid()) << "fanotify needs root";
-    ASSERT_TRUE(marked(group.get(), relay, FAN_OPEN_PERM));
+    ASSERT_TRUE(marked(group.get(), relay, FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM));
+    ASSERT_TRUE(marked(group.get(), replacement, FAN_OPEN_EXEC_PERM));
     SocketPair channel = madeSocketPair();
     ASSERT_TRUE(channel.first.valid());
     const pid_t child = fork();
@@ -262,19 +231,27 @@ TEST(ReplacedRelay, AFakeProcStartsNothing) {
 
     Watch watch;
     host::StartReply reply = startedWhileWatching(broker, group.get(), watch, [&] {
-      EXPECT_EQ(rename(replacement.c_str(), relay.c_str()), 0);
+      if (c.replaced) {
+        EXPECT_EQ(rename(replacement.c_str(), relay.c_str()), 0);
+      }
     });
     group.reset();
-    EXPECT_TRUE(reply.refused) << ostrel_reason_text(reply.failure);
-    // Still there, and still answering; anything started is let run to its end.
+    EXPECT_EQ(watch.staticOpenSeen, c.opened);
+    EXPECT_FALSE(watch.execSeen) << "a file at the relay's path was executed, not the checked copy";
+    EXPECT_EQ(reply.started, c.started) << ostrel_reason_text(reply.failure);
+    EXPECT_EQ(reply.refused, !c.started) << ostrel_reason_text(reply.failure);
+    // Still there, and still answering; what was started is the probe, let run to its end.
     reply.input.reset();
+    if (reply.started) {
+      EXPECT_EQ(lineArrived(reply.error.get(), 10000), "");
+    }
     EXPECT_TRUE(host::relayEnded(broker, 10000).answered);
     broker.socket.reset();
     channel.first.reset();
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_NE(access(marker.c_str(), F_OK), 0) << "an unsigned program ran";
+    EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the replacement ran";
   }
 }
 

@@ -88,17 +88,16 @@ TEST_P(SignalledChild, CostsAStartNotTheBroker) {
   signalsChildren(signaller, broker.pid, GetParam());
   ASSERT_GE(signaller.pid, 1);
 
+  // Whether a round starts depends on where the signal lands; that every round is answered
+  // in time does not.
   constexpr int kRounds = 150;
-  int started = 0;
   for (int round = 0; round < kRounds; ++round) {
     ASSERT_TRUE(host::commandSent(broker, 's'));
     const host::StartReply reply = host::startReply(broker, kStartReplyMs);
     ASSERT_TRUE(reply.started || reply.refused)
         << "round " << round << ": " << ostrel_reason_text(reply.failure);
-    started += reply.started ? 1 : 0;
     ASSERT_EQ(endAnswer(broker, 'k'), kNoStatus) << "round " << round;
   }
-  RecordProperty("started", started);
   expectEndsWithItsHost(broker);
 }
 
