@@ -1,10 +1,10 @@
 #include "relay/confinement.h"
 
 #include <algorithm>
-#include <optional>
 #include <csignal>
 #include <cstdint>
 #include <dlfcn.h>
+#include <optional>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>

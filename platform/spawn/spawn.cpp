@@ -36,10 +36,10 @@ namespace {
 
 constexpr int kChildFailed = 127;
 
-// What the child needs, and the stack it runs on until its exec. It shares this process's
-// memory without borrowing its thread: the broker runs on meanwhile, and no page table is
-// copied. The child only reads this. One spawn at a time (one thread); a child left over from an earlier attempt was
-// killed before this one began and runs no more of its code.
+// What the child needs, which it only reads, and the stack it runs on until its exec. It
+// shares this process's memory without borrowing its thread: the broker runs on meanwhile,
+// and no page table is copied. One spawn at a time (one thread); a child left over from an
+// earlier attempt was killed before this one began and runs no more of its code.
 struct ChildStart {
   int executable;
   const char* name;
