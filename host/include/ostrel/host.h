@@ -50,6 +50,14 @@
 extern "C" {
 #endif
 
+/* The version of this header; ostrel_version gives the library's, which may be newer. */
+#define OSTREL_VERSION_MAJOR 0
+#define OSTREL_VERSION_MINOR 9
+#define OSTREL_VERSION_PATCH 0
+
+/* The library's version, "MAJOR.MINOR.PATCH"; static string. */
+OSTREL_HOST_API const char* ostrel_version(void);
+
 /* The request record, composed by the host and opaque to the kit: 133 bytes whose first two
  * are 0x01 and 'C' or 'F', or 375 bytes whose first two are 0x01 and 'K' or 'M'. The relay
  * refuses anything else (exit status OSTREL_RELAY_REFUSED) before it goes on the network. */
