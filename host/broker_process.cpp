@@ -102,13 +102,19 @@ struct SharedInt {
   int* value;
 };
 
+Broker failed(int error) {
+  Broker none;
+  none.error = error;
+  return none;
+}
+
 }  // namespace
 
 Broker brokerStarted(const char* path) {
   auto [hostEnd, brokerEnd] = madeSocketPair();
-  if (!hostEnd.valid() || !aboveStandard(brokerEnd)) return {};
+  if (!hostEnd.valid() || !aboveStandard(brokerEnd)) return failed(errno);
   SharedInt failure;
-  if (failure.value == MAP_FAILED) return {};
+  if (failure.value == MAP_FAILED) return failed(errno);
   *failure.value = 0;
 
   // No handler of the host may run in the child before its dispositions are reset.
@@ -127,15 +133,16 @@ Broker brokerStarted(const char* path) {
   args.exit_signal = SIGCHLD;
   const pid_t pid = static_cast<pid_t>(syscall(SYS_clone3, &args, sizeof args));
   if (pid == 0) becomeBroker(path, brokerEnd.get(), failure.value);
+  const int cloneError = errno;
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (pid < 0) return {};
+  if (pid < 0) return failed(cloneError);
   Broker broker;
   broker.process.reset(process);
   if (*failure.value != 0) {
     // It has ended, or is ending: its last act was the write above.
     int status = 0;
     endedBy(broker.process.get(), monotonicMs() + kBrokerKillWaitMs, status);
-    return {};
+    return failed(*failure.value > 0 ? *failure.value : ENOEXEC);
   }
   broker.pid = pid;
   broker.socket = std::move(hostEnd);

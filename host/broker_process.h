@@ -19,12 +19,14 @@ struct Broker {
   // through it.
   UniqueFd process;
   UniqueFd socket;
+  // When none was started: the errno of the step that failed (the exec's, mostly).
+  int error = 0;
 };
 
 // Starts the broker at `path` with an empty environment, the other end of a fresh stream
 // socket pair as its descriptor 0 and no other descriptor, no signal blocked and every
-// signal at its default action. An empty socket and process descriptor (pid -1) when the
-// pair or the process could not be made or the exec failed. Safe to call from a host with
+// signal at its default action. An empty socket and process descriptor (pid -1) and the
+// error when the pair or the process could not be made or the exec failed. Safe to call from a host with
 // other threads: it returns once the new process has executed the broker or failed to, and
 // waits for no descriptor that a child forked meanwhile by another thread could hold. A
 // process of the host's user that stops the new process before its exec (SIGSTOP, or by
