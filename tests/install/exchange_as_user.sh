@@ -45,6 +45,7 @@ echo "exchange as uid 65534 from $root: answered"
 multiarch=$(gcc -print-multiarch)
 export PKG_CONFIG_LIBDIR=$root/usr/lib/$multiarch/pkgconfig PKG_CONFIG_SYSROOT_DIR=$root
 broker=$(pkg-config --variable=broker ostrel-host)
+broker=${broker#"$root"}  # pkgconf puts the sysroot in front of it
 [ "$broker" = /usr/libexec/ostrel/ostrel-starter ] || fail "pkg-config names the broker $broker"
 [ -x "$root$broker" ] || fail "no broker at $root$broker"
 scratch=$(mktemp -d)
