@@ -1,7 +1,8 @@
-// The host's end of the broker (ostrel_end) in hosts that handle their children themselves:
-// it signals and reaps only the broker it started, even once that broker's process id
-// belongs to another process of the host, and keeps its bound whether the host ignores
-// SIGCHLD, reaps with waitpid(-1), or the broker will not end.
+// The host's side of the broker process. Its start says which paths it tried and why each
+// failed, to the thread that asked. Its end (ostrel_end), in hosts that handle their
+// children themselves, signals and reaps only the broker it started, even once that
+// broker's process id belongs to another process of the host, and keeps its bound whether
+// the host ignores SIGCHLD, reaps with waitpid(-1), or the broker will not end.
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -10,16 +11,50 @@
 #include <sched.h>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "common/clock.h"
 #include "common/io.h"
 #include "common/unique_fd.h"
 #include "host/broker_process.h"
+#include "ostrel/host.h"
 #include "tests/broker/helpers.h"
 
 namespace ostrel::test {
 namespace {
+
+// Each failed start names the path and the system's reason; a start that succeeds clears
+// it; and each thread reads its own.
+TEST(BrokerStart, FailureNamesThePathAndWhy) {
+  ScratchDir scratch;
+  const std::string plainFile = scratch.path + "/ostrel-starter";
+  ASSERT_TRUE(written(plainFile, "not a program\n", 0644));
+  const struct {
+    std::string path;
+    std::string failure;
+  } cases[] = {
+      {"/nonexistent/ostrel-starter", "/nonexistent/ostrel-starter: No such file or directory"},
+      {plainFile, plainFile + ": Permission denied"},
+      {scratch.path, scratch.path + ": Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ostrel_reason reason = OSTREL_OK;
+    EXPECT_EQ(ostrel_start(c.path.c_str(), &reason), nullptr);
+    EXPECT_EQ(reason, OSTREL_NO_BROKER);
+    EXPECT_EQ(std::string(ostrel_start_failure()), c.failure);
+  }
+  std::string elsewhere = "unread";
+  std::thread([&] {
+    ostrel_reason reason = OSTREL_OK;
+    ostrel_broker* broker = ostrel_start(binPath("ostrel-starter").c_str(), &reason);
+    elsewhere = ostrel_start_failure();
+    ostrel_end(broker);
+  }).join();
+  EXPECT_EQ(elsewhere, "");
+  EXPECT_EQ(std::string(ostrel_start_failure()), cases[2].failure) << "this thread's own";
+}
 
 // What the host did with its broker before ending it: the broker is gone, and not the
 // kit's to reap.
