@@ -189,14 +189,15 @@ OSTREL_HOST_API ostrel_reason ostrel_cancel(ostrel_broker* broker);
  * broker, killing it when it has not exited within 5 seconds; frees the handle. Returns
  * within 6 seconds, whatever the broker or another process does. The kit signals and reaps
  * the broker only through the process descriptor it holds from the broker's start, never
- * by its process id, so a host that reaps its children itself loses nothing to the kit.
+ * by its process id: no other child of the host is touched, even one that has taken over
+ * the id of a broker the host reaped.
  * Returns the broker's wait status, or -1 when there is none to be had:
  *  - the host ignores SIGCHLD (the kernel reaped the broker) or reaped it itself
  *    (waitpid(-1) or the broker's process id): the host has whatever status there was;
  *  - a tracer (any process of the host's user may trace the broker) still held the
- *    broker's exit at the bound: the broker is left a zombie child of the host, which the
- *    kernel reaps once the tracer lets go if the host ignores SIGCHLD, and the host's own
- *    wait or its end reaps otherwise.
+ *    broker's exit at the bound: the broker is left a zombie child of the host until the
+ *    tracer lets go; then the kernel reaps it if the host ignores SIGCHLD, and otherwise
+ *    the host's own wait (waitpid(-1)) or the host's end does.
  * NULL is allowed and returns -1. Ending the same handle twice is undefined, as is any call
  * with it afterwards. */
 OSTREL_HOST_API int ostrel_end(ostrel_broker* broker);
