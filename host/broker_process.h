@@ -26,11 +26,12 @@ struct Broker {
 // Starts the broker at `path` with an empty environment, the other end of a fresh stream
 // socket pair as its descriptor 0 and no other descriptor, no signal blocked and every
 // signal at its default action. An empty socket and process descriptor (pid -1) and the
-// error when the pair or the process could not be made or the exec failed. Safe to call from a host with
-// other threads: it returns once the new process has executed the broker or failed to, and
-// waits for no descriptor that a child forked meanwhile by another thread could hold. A
-// process of the host's user that stops the new process before its exec (SIGSTOP, or by
-// tracing it) holds the call until it lets it go, as it would hold a posix_spawn.
+// error when the pair or the process could not be made or the exec failed. Safe to call
+// from a host with other threads: it returns once the new process has executed the broker
+// or failed to, and waits for no descriptor that a child forked meanwhile by another thread
+// could hold. A process of the host's user that stops the new process before its exec
+// (SIGSTOP, or by tracing it) holds the call until it lets it go, as it would hold a
+// posix_spawn.
 Broker brokerStarted(const char* path);
 
 // Closes the command socket, which tells the broker to kill any relay and exit, and reaps

@@ -169,11 +169,13 @@ TEST_P(ReusedId, AnotherChildOfTheHostIsLeftAlone) {
     GTEST_SKIP() << "no process-id namespace of our own, or no ns_last_pid, here";
   }
   EXPECT_NE(WEXITSTATUS(status), kChildTouched) << "the host's own child was signalled or reaped";
-  EXPECT_NE(WEXITSTATUS(status), kStatusGiven) << "a status was given for a broker reaped elsewhere";
+  EXPECT_NE(WEXITSTATUS(status), kStatusGiven)
+      << "a status was given for a broker reaped elsewhere";
   EXPECT_EQ(WEXITSTATUS(status), kUntouched);
 }
 
-const auto kHandlings = testing::Values(HostHandling::kIgnoresChildren, HostHandling::kReapsAnyChild);
+const auto kHandlings =
+    testing::Values(HostHandling::kIgnoresChildren, HostHandling::kReapsAnyChild);
 const auto kHandlingName = [](const testing::TestParamInfo<HostHandling>& info) {
   return info.param == HostHandling::kIgnoresChildren ? std::string("SigchldIgnored")
                                                       : std::string("WaitpidAny");

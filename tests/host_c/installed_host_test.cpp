@@ -87,7 +87,8 @@ TEST_F(InstalledHost, BuildsFromPkgConfigAlone) {
   for (const char* file : {"ostrel-host", "ostrel-host-static"}) {
     const Outcome broker =
         shell(std::string("pkg-config --variable=broker ") + file, {searched(full)});
-    EXPECT_EQ(broker.out, full + "/libexec/ostrel/ostrel-starter\n") << file << ": " << said(broker);
+    EXPECT_EQ(broker.out, full + "/libexec/ostrel/ostrel-starter\n")
+        << file << ": " << said(broker);
   }
 
   // The header stands alone in C++ as well as in C.
@@ -183,8 +184,12 @@ TEST_F(InstalledHost, CarriesOutAWholeExchangeFromInstalledLayouts) {
     bool sharedLibraryFound;
     int status;
   } cases[] = {
-      {"only beside the program and in the working directory", false, beside + "/c-host",
-       {request}, true, kNoBroker},
+      {"only beside the program and in the working directory",
+       false,
+       beside + "/c-host",
+       {request},
+       true,
+       kNoBroker},
       {"installed, the host in its prefix", true, full + "/bin/c-host", {request}, true, 0},
       {"installed, the host anywhere", true, lonely + "/c-host", {request}, true, 0},
       // The kit is inside: it runs where no libostrel-host.so can be found.

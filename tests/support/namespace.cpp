@@ -166,7 +166,8 @@ bool shownAt(const std::string& directory, const std::string& target) {
   }
   if (existing != target) {
     if (covered().count(existing) == 0 && !coveredExcept(existing, "")) return false;
-    for (std::size_t slash = target.find('/', existing.size() + 1);; slash = target.find('/', slash + 1)) {
+    for (std::size_t slash = target.find('/', existing.size() + 1);;
+         slash = target.find('/', slash + 1)) {
       const std::string part = target.substr(0, slash);
       if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
       if (slash == std::string::npos) break;
