@@ -1,6 +1,7 @@
 // The C interface: the C++ kit behind an opaque handle, with nothing thrown across.
 #include "ostrel/host.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -88,15 +89,13 @@ const char* ostrel_reason_text(ostrel_reason reason) {
 }
 
 ostrel_broker* ostrel_start(const char* path, ostrel_reason* reason) try {
-  const std::string installed = path == nullptr ? ostrel::host::installedBroker() : std::string();
-  if (path == nullptr && installed.empty()) {
-    tell(reason, OSTREL_NO_BROKER);
-    return nullptr;
-  }
   auto* handle = new ostrel_broker;
   handle->cancel.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (handle->cancel.valid())
-    handle->broker = ostrel::host::brokerStarted(path != nullptr ? path : installed.c_str());
+  if (handle->cancel.valid()) {
+    handle->broker = ostrel::host::brokerFound(path);
+  } else {
+    ostrel::host::startFailureKept(std::string("no counter for cancels: ") + std::strerror(errno));
+  }
   if (handle->broker.pid < 0) {
     delete handle;
     tell(reason, OSTREL_NO_BROKER);
@@ -108,6 +107,8 @@ ostrel_broker* ostrel_start(const char* path, ostrel_reason* reason) try {
   tell(reason, OSTREL_OUT_OF_MEMORY);
   return nullptr;
 }
+
+const char* ostrel_start_failure(void) { return ostrel::host::startFailure(); }
 
 ostrel_reason ostrel_exchange(ostrel_broker* handle, const void* request, size_t request_length,
                               int timeout_ms, ostrel_buffer* answer, ostrel_buffer* status_line,

@@ -132,7 +132,7 @@ int helpShown() {
 // The broker that will be started, or why there is none.
 std::string brokerFound(const Options& options, std::string& problem) {
   const std::string broker =
-      options.broker != nullptr ? options.broker : ostrel::host::installedBroker();
+      options.broker != nullptr ? options.broker : ostrel::host::brokerBesideProgram();
   if (broker.empty()) {
     problem = "no broker: this program's own path cannot be read";
   } else if (access(broker.c_str(), X_OK) != 0) {
@@ -167,7 +167,7 @@ int failedExchange(const Options& options, int status, const char* what,
 // lines and its status are its own. Returns only when it cannot be run.
 int checkRun(const Options& options) {
   const std::string broker =
-      options.broker != nullptr ? options.broker : ostrel::host::installedBroker();
+      options.broker != nullptr ? options.broker : ostrel::host::brokerBesideProgram();
   if (broker.empty()) {
     return failed(kNoCheck, "cannot run the check: this program's own path cannot be read");
   }

@@ -1,6 +1,7 @@
 // Every reply of the broker within a bound, whatever other processes of its user do to its
 // children and whatever limits its host left it: signals to a child before its exec, a
 // tracer attached to the relay, a file-size limit below the relay's size.
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "common/clock.h"
@@ -209,6 +211,52 @@ TEST(TracedRelay, AnotherTracerHoldsNoReplyBack) {
   EXPECT_EQ(endAnswer(broker, 'k'), kNoStatus);
   EXPECT_EQ(childrenOf(broker.pid), std::vector<pid_t>{});
   expectEndsWithItsHost(broker);
+}
+
+// A process of the host's user may trace the broker itself; its exit then goes to that
+// tracer first. The host's end keeps its bound all the same and leaves the broker behind, a
+// zombie that becomes the host's to reap once the tracer lets go.
+TEST(TracedBroker, HeldExitCostsTheEndItsBoundOnly) {
+  // Made first, so that it holds no copy of the host's end of the command socket.
+  Tracer tracer;
+  ASSERT_GE(tracer.pid, 1);
+  host::Broker broker = host::brokerStarted(binPath("ostrel-starter").c_str());
+  ASSERT_GE(broker.pid, 1);
+  const pid_t traced = broker.pid;
+  const int error = tracer.attached(traced);
+  if (error == EPERM || error == EACCES) {
+    host::brokerEnded(broker);
+    GTEST_SKIP() << "this system does not let one process of a user trace another's child "
+                    "(Yama ptrace_scope or a security module): "
+                 << std::strerror(error);
+  }
+  ASSERT_EQ(error, 0) << std::strerror(error);
+
+  // A tracer that held on for ever would hold a wait without a bound for ever too: this
+  // one lets go after a while, so that such a wait shows as a time, not a hang.
+  constexpr int kTracerHoldsMs = 10000;
+  std::atomic<bool> ended = false;
+  std::thread letGo([&] {
+    for (const long long until = monotonicMs() + kTracerHoldsMs; !ended && monotonicMs() < until;)
+      usleep(10000);
+    kill(tracer.pid, SIGKILL);
+  });
+  constexpr int kTimeoutMs = 1000;
+  const long long began = monotonicMs();
+  const int status = host::brokerEnded(broker, kTimeoutMs);
+  const long long took = monotonicMs() - began;
+  ended = true;
+  letGo.join();
+  EXPECT_EQ(status, -1) << "wait status " << status;
+  EXPECT_LT(took, kTimeoutMs + host::kBrokerKillWaitMs + 2000);
+
+  int tracerStatus = 0;
+  ASSERT_EQ(waitpid(tracer.pid, &tracerStatus, 0), tracer.pid);
+  tracer.pid = -1;
+  // The tracer gone, the broker it held is the test's own zombie child.
+  int brokerStatus = 0;
+  ASSERT_EQ(waitpid(traced, &brokerStatus, 0), traced);
+  EXPECT_TRUE(WIFEXITED(brokerStatus) && WEXITSTATUS(brokerStatus) == 0) << brokerStatus;
 }
 
 // The file-size limit the host left the broker, set on the running broker.

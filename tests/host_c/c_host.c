@@ -1,7 +1,7 @@
 /* A host application in C99, built against an installed kit with pkg-config alone:
  *   c_host REQUEST_FILE [BROKER]
- * One exchange; the answer on standard output, the relay's status line and the kit's
- * reason on standard error; the relay's exit status, or 100 plus the reason. The buffers
+ * One exchange; the answer on standard output, the relay's status line (or the paths the
+ * kit tried) and the kit's reason on standard error; the relay's exit status, or 100 plus the reason. The buffers
  * are sized by the header's constants alone. */
 #include <stdio.h>
 
@@ -25,6 +25,8 @@ int main(int argc, char** argv) {
   if (broker != NULL) {
     reason = ostrel_exchange(broker, request, length, 60000, &answer, &status_line, &status);
     ostrel_end(broker);
+  } else {
+    fprintf(stderr, "tried: %s\n", ostrel_start_failure());
   }
   fwrite(answer.bytes, 1, answer.length, stdout);
   fwrite(status_line.bytes, 1, status_line.length, stderr);

@@ -78,9 +78,18 @@ TEST_F(InstalledHost, BuildsFromPkgConfigAlone) {
   const std::string needed = "readelf -d ";
   const Outcome sharedNeeds = shell(needed + full + "/bin/c-host");
   EXPECT_NE(sharedNeeds.out.find("[libostrel-host.so.0]"), std::string::npos) << sharedNeeds.out;
+  // The kit and its C++ runtime are inside.
   const Outcome staticNeeds = shell(needed + staticOnly + "/c-host");
   EXPECT_EQ(staticNeeds.out.find("libostrel-host"), std::string::npos) << staticNeeds.out;
-  EXPECT_NE(staticNeeds.out.find("[libstdc++.so"), std::string::npos) << staticNeeds.out;
+  EXPECT_EQ(staticNeeds.out.find("[libstdc++.so"), std::string::npos) << staticNeeds.out;
+
+  // Both files name the installed broker.
+  for (const char* file : {"ostrel-host", "ostrel-host-static"}) {
+    const Outcome broker =
+        shell(std::string("pkg-config --variable=broker ") + file, {searched(full)});
+    EXPECT_EQ(broker.out, full + "/libexec/ostrel/ostrel-starter\n")
+        << file << ": " << said(broker);
+  }
 
   // The header stands alone in C++ as well as in C.
   const Outcome asCxx =
@@ -104,7 +113,18 @@ TEST_F(InstalledHost, BuildsFromPkgConfigAlone) {
   EXPECT_GT(functions, 0);
 }
 
-// A whole exchange wherever the broker lies; no broker found from the working directory.
+// Where the kit looks when the host names no broker: the configured prefix's libexec/ostrel,
+// then the packages' under /usr, each as "PATH: No such file or directory" here.
+std::string nothingFound() {
+  std::string tried;
+  for (const char* path : config::kInstalledBrokers) {
+    tried += std::string(tried.empty() ? "" : "; ") + path + ": No such file or directory";
+  }
+  return "tried: " + tried + "\n";
+}
+
+// A whole exchange with the broker installed where the kit looks, wherever the host program
+// lies; never one found beside the program or in the working directory.
 TEST_F(InstalledHost, CarriesOutAWholeExchangeFromInstalledLayouts) {
   ASSERT_EQ(shared.status, 0) << said(shared);
   ASSERT_EQ(linkedStatically.status, 0) << said(linkedStatically);
@@ -120,6 +140,13 @@ TEST_F(InstalledHost, CarriesOutAWholeExchangeFromInstalledLayouts) {
     ASSERT_TRUE(copied(binPath("ostrel-starter"), libexec + "/ostrel-starter"));
     ASSERT_TRUE(copied(binPath("ostrel-tavrin"), libexec + "/ostrel-tavrin"));
   }
+  // In this namespace nothing lies where the kit looks until the test shows it there.
+  for (const char* path : config::kInstalledBrokers) {
+    if (access(path, F_OK) == 0) {
+      ASSERT_TRUE(removed(path)) << path;
+    }
+  }
+  const std::string configured = config::kInstalledBrokers[0];
   const std::string beside = scratch.path + "/beside";
   const std::string lonely = scratch.path + "/lonely";
   ASSERT_EQ(mkdir(beside.c_str(), 0755), 0);
@@ -151,26 +178,38 @@ TEST_F(InstalledHost, CarriesOutAWholeExchangeFromInstalledLayouts) {
                                    std::string(131, 'r')));
   const struct {
     const char* name;
+    bool installed;  // shown where the kit looks (from this case on)
     std::string program;
     std::vector<std::string> args;
     bool sharedLibraryFound;
     int status;
   } cases[] = {
-      {"installed: libexec/ostrel", full + "/bin/c-host", {request}, true, 0},
-      {"beside the program", beside + "/c-host", {request}, true, 0},
+      {"only beside the program and in the working directory",
+       false,
+       beside + "/c-host",
+       {request},
+       true,
+       kNoBroker},
+      {"installed, the host in its prefix", true, full + "/bin/c-host", {request}, true, 0},
+      {"installed, the host anywhere", true, lonely + "/c-host", {request}, true, 0},
       // The kit is inside: it runs where no libostrel-host.so can be found.
       {"named, statically linked",
+       true,
        staticOnly + "/c-host",
        {request, binPath("ostrel-starter")},
        false,
        0},
-      {"nowhere but in the working directory", lonely + "/c-host", {request}, true, kNoBroker},
   };
   char previous[4096];
   ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
   ASSERT_EQ(chdir(beside.c_str()), 0);
+  bool shown = false;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.installed && !shown) {
+      shown = true;
+      ASSERT_TRUE(shownAt(libexec, configured.substr(0, configured.rfind('/'))));
+    }
     Launch host;
     host.program = c.program;
     host.args = c.args;
@@ -183,7 +222,7 @@ TEST_F(InstalledHost, CarriesOutAWholeExchangeFromInstalledLayouts) {
       EXPECT_EQ(outcome.err, "ostrel-tavrin: answered\nreason: no failure\n");
     } else {
       EXPECT_EQ(outcome.out, "");
-      EXPECT_EQ(outcome.err, "reason: the broker could not be found or started\n");
+      EXPECT_EQ(outcome.err, nothingFound() + "reason: the broker could not be found or started\n");
     }
   }
   ASSERT_EQ(chdir(previous), 0);

@@ -80,7 +80,7 @@ for deb in "$package" "$library" "$development"; do
   [ "$status" -eq 0 ] || fail "lintian reports errors or warnings in $deb"
 done
 
-for deb in "$package" "$library"; do dpkg-deb -x "$deb" "$scratch/root"; done
+for deb in "$package" "$library" "$development"; do dpkg-deb -x "$deb" "$scratch/root"; done
 chmod 0755 "$scratch/root"
 "$scratch/root/usr/bin/ostrel-codesign" display "$scratch/root/usr/libexec/ostrel/ostrel-tavrin" \
   | grep '^Certificate' || fail "ostrel-codesign display refused the packaged relay"

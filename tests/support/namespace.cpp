@@ -157,4 +157,23 @@ bool removed(const std::string& path) {
   return coveredExcept(path.substr(0, slash), path.substr(slash + 1));
 }
 
+bool shownAt(const std::string& directory, const std::string& target) {
+  std::string existing = target;
+  struct stat info {};
+  while (stat(existing.c_str(), &info) != 0) {
+    existing = existing.substr(0, existing.rfind('/'));
+    if (existing.empty()) return false;
+  }
+  if (existing != target) {
+    if (covered().count(existing) == 0 && !coveredExcept(existing, "")) return false;
+    for (std::size_t slash = target.find('/', existing.size() + 1);;
+         slash = target.find('/', slash + 1)) {
+      const std::string part = target.substr(0, slash);
+      if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+      if (slash == std::string::npos) break;
+    }
+  }
+  return mount(directory.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
+}
+
 }  // namespace ostrel::test

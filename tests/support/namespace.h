@@ -20,4 +20,9 @@ bool placed(const std::string& path, std::string_view contents);
 // whether it was placed here or is the machine's own. Placing it again later is allowed.
 bool removed(const std::string& path);
 
+// Shows `directory` at `target` in this mount namespace (a bind mount). Where `target` does
+// not exist, its missing part is made on a private tmpfs laid over the nearest directory
+// that does, which keeps showing everything it held.
+bool shownAt(const std::string& directory, const std::string& target);
+
 }  // namespace ostrel::test

@@ -7,9 +7,10 @@
  *
  * A broker handle is used by one thread at a time, with one exception: ostrel_cancel may be
  * called from any thread while the handle lives. Different handles are independent. The kit
- * keeps no global state and owns every descriptor it opens: none is left open in the host
- * after ostrel_end, and all of them are close-on-exec. Nothing here raises a signal in the
- * host (SIGPIPE included) or needs a particular disposition of one.
+ * keeps no global state (only each thread's ostrel_start_failure text) and owns every
+ * descriptor it opens: none is left open in the host after ostrel_end, and all of them are
+ * close-on-exec. Nothing here raises a signal in the host (SIGPIPE included) or needs a
+ * particular disposition of one.
  *
  * Every wait of the kit and its bound:
  *
@@ -18,7 +19,13 @@
  *   ostrel_start     the new process to execute the       none by a clock: a handful of system
  *                    broker or fail to (the caller is     calls in the new process, then its
  *                    held as by vfork; no pipe that       exec; the broker itself is not
- *                    another thread's fork could keep)    waited for
+ *                    another thread's fork could keep)    waited for. A process of the host's
+ *                                                         user that stops the new process
+ *                                                         before its exec (SIGSTOP, or by
+ *                                                         tracing it) holds the caller until
+ *                                                         it lets it go, as with posix_spawn;
+ *                                                         after a failed exec, 1 second at
+ *                                                         most for that process's reaping
  *   ostrel_exchange  the reply to "s" (the broker checks  timeout_ms from the call: one
  *                    and starts the relay),               deadline for all three, each
  *                    the relay reading the request and    taking what the ones before left
@@ -30,8 +37,10 @@
  *                    kills the relay
  *   ostrel_kill      the reply to "k"                     5 seconds
  *   ostrel_cancel    nothing                              one write to a counter
- *   ostrel_end       the broker to exit once its socket   5 seconds; then SIGKILL and the
- *                    is closed                            kernel's reaping of it
+ *   ostrel_end       the broker to exit once its socket   5 seconds; then SIGKILL through its
+ *                    is closed, and its reaping           process descriptor and 1 second
+ *                                                         more: 6 seconds in all, even while
+ *                                                         a tracer holds the broker's exit
  *
  * So ostrel_exchange returns within timeout_ms plus one second, whatever the broker and
  * the relay do. */
@@ -49,6 +58,14 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* The version of this header; ostrel_version gives the library's, which may be newer. */
+#define OSTREL_VERSION_MAJOR 0
+#define OSTREL_VERSION_MINOR 9
+#define OSTREL_VERSION_PATCH 0
+
+/* The library's version, "MAJOR.MINOR.PATCH"; static string. */
+OSTREL_HOST_API const char* ostrel_version(void);
 
 /* The request record, composed by the host and opaque to the kit: 133 bytes whose first two
  * are 0x01 and 'C' or 'F', or 375 bytes whose first two are 0x01 and 'K' or 'M'. The relay
@@ -114,14 +131,25 @@ typedef struct ostrel_buffer {
   size_t length;
 } ostrel_buffer;
 
-/* Starts the broker at `path`, or, when `path` is NULL, the installed one: the
- * ostrel-starter in ../libexec/ostrel/ from the running program's directory, else the one
- * beside the program (never one found through the working directory). The broker gets an
- * empty environment and no descriptor of the host's. NULL on failure; `reason`, when not
- * NULL, says why. Safe to call from a host with other threads, forking ones included: it
- * returns as soon as the new process has executed the broker or failed to, without a wait
- * on anything another process could hold. */
+/* Starts the broker at `path`, or, when `path` is NULL, the installed one, wherever the host
+ * program lives: PREFIX/libexec/ostrel/ostrel-starter for the prefix the kit was configured
+ * with, then /usr/libexec/ostrel/ostrel-starter, where the packages put it; never one found
+ * through the working directory or the host program's. `pkg-config --variable=broker
+ * ostrel-host` names the installed kit's; a kit installed under another prefix than it was
+ * configured for needs that path given. The broker gets an empty environment and no
+ * descriptor of the host's. NULL on failure; `reason`, when not NULL, says why, and
+ * ostrel_start_failure which paths were tried. Safe to call from a host with other threads,
+ * forking ones included: it returns as soon as the new process has executed the broker or
+ * failed to, without a wait on any descriptor another process could hold. Only a process of
+ * the host's user that stops the new process before its exec (SIGSTOP, or by tracing it)
+ * holds the call, until it lets it go, as it would hold a posix_spawn. */
 OSTREL_HOST_API ostrel_broker* ostrel_start(const char* path, ostrel_reason* reason);
+
+/* Why the calling thread's last ostrel_start failed: each path tried, in order, with the
+ * system's reason, as "PATH: REASON" joined by "; " (for example
+ * "/usr/local/libexec/ostrel/ostrel-starter: No such file or directory"). Empty after a start
+ * that succeeded. A string of the calling thread, valid until its next ostrel_start. */
+OSTREL_HOST_API const char* ostrel_start_failure(void);
 
 /* One whole exchange: starts the relay, writes the `request_length` bytes of `request` to
  * it and closes its input, collects its standard output in `answer` and its status line
@@ -158,9 +186,20 @@ OSTREL_HOST_API ostrel_reason ostrel_kill(ostrel_broker* broker);
 OSTREL_HOST_API ostrel_reason ostrel_cancel(ostrel_broker* broker);
 
 /* Closes the command socket, which makes the broker kill any relay and exit; reaps the
- * broker, killing it when it has not exited within 5 seconds; frees the handle. Returns the
- * broker's wait status, or -1 when it could not be reaped. NULL is allowed and returns -1.
- * Ending the same handle twice is undefined, as is any call with it afterwards. */
+ * broker, killing it when it has not exited within 5 seconds; frees the handle. Returns
+ * within 6 seconds, whatever the broker or another process does. The kit signals and reaps
+ * the broker only through the process descriptor it holds from the broker's start, never
+ * by its process id: no other child of the host is touched, even one that has taken over
+ * the id of a broker the host reaped.
+ * Returns the broker's wait status, or -1 when there is none to be had:
+ *  - the host ignores SIGCHLD (the kernel reaped the broker) or reaped it itself
+ *    (waitpid(-1) or the broker's process id): the host has whatever status there was;
+ *  - a tracer (any process of the host's user may trace the broker) still held the
+ *    broker's exit at the bound: the broker is left a zombie child of the host until the
+ *    tracer lets go; then the kernel reaps it if the host ignores SIGCHLD, and otherwise
+ *    the host's own wait (waitpid(-1)) or the host's end does.
+ * NULL is allowed and returns -1. Ending the same handle twice is undefined, as is any call
+ * with it afterwards. */
 OSTREL_HOST_API int ostrel_end(ostrel_broker* broker);
 
 #ifdef __cplusplus
