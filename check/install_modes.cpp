@@ -3,9 +3,9 @@
 #include <string_view>
 
 #include "broker/relay_file.h"
-#include "host/check/checks.h"
+#include "check/checks.h"
 
-namespace ostrel::host::check {
+namespace ostrel::check {
 namespace {
 
 // The problem as the broker's walk names it ("PATH why"), with the remedy that fits it.
@@ -43,4 +43,4 @@ Finding installedSafely(const std::string& broker) {
   return passed("modes: broker, relay and the directories above them are safe from other users");
 }
 
-}  // namespace ostrel::host::check
+}  // namespace ostrel::check

@@ -2,14 +2,14 @@
 #include <vector>
 
 #include "broker/relay_requirement.h"
-#include "host/check/checks.h"
+#include "check/checks.h"
 #include "platform/codesign/codesign.h"
 #include "platform/codesign/image_file.h"
 #include "platform/codesign/inspection.h"
 #include "platform/codesign/requirement.h"
 #include "platform/codesign/verification.h"
 
-namespace ostrel::host::check {
+namespace ostrel::check {
 
 namespace codesign = ostrel::codesign;
 
@@ -53,4 +53,4 @@ Finding relaySignedFor(const std::string& broker) {
                 (inspection ? leafSubject(inspection->certificates) : std::string("?")));
 }
 
-}  // namespace ostrel::host::check
+}  // namespace ostrel::check

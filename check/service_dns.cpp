@@ -1,12 +1,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/check/checks.h"
+#include "check/checks.h"
 #include "ostrel/config.h"
 #include "relay/dns/resolve.h"
 #include "relay/limits.h"
 
-namespace ostrel::host::check {
+namespace ostrel::check {
 
 using namespace ostrel::tavrin;  // the relay's ports and allowances
 
@@ -152,4 +152,4 @@ std::vector<Finding> serviceResolved(const std::vector<Address>& servers,
   return {passed("dns: " + host + " is " + list)};
 }
 
-}  // namespace ostrel::host::check
+}  // namespace ostrel::check

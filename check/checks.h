@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "common/unique_fd.h"
-#include "host/check/finding.h"
+#include "check/finding.h"
 #include "relay/address.h"
 #include "relay/net/budget.h"
 
 struct ssl_ctx_st;
 
-namespace ostrel::host::check {
+namespace ostrel::check {
 
 // Kernel features of the relay's sandbox (kernel_features.cpp).
 Finding landlockUsable();
@@ -75,4 +75,4 @@ std::string addressText(const Address& address);
 int checksRun(const std::string& broker, const std::vector<std::uint8_t>* request = nullptr,
               const std::string& requestPath = {});
 
-}  // namespace ostrel::host::check
+}  // namespace ostrel::check

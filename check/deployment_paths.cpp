@@ -2,9 +2,9 @@
 #include <cstdlib>
 
 #include "broker/relay_path.h"
-#include "host/check/checks.h"
+#include "check/checks.h"
 
-namespace ostrel::host::check {
+namespace ostrel::check {
 
 bool deploymentPaths(const std::string& broker, std::string& resolvedBroker, std::string& relay) {
   if (broker.empty()) return false;
@@ -15,4 +15,4 @@ bool deploymentPaths(const std::string& broker, std::string& resolvedBroker, std
   return !relay.empty();
 }
 
-}  // namespace ostrel::host::check
+}  // namespace ostrel::check

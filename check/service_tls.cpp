@@ -4,13 +4,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include "host/check/checks.h"
+#include "check/checks.h"
 #include "ostrel/config.h"
 #include "relay/limits.h"
 #include "relay/net/stream.h"
 #include "relay/tls/session.h"
 
-namespace ostrel::host::check {
+namespace ostrel::check {
 
 using namespace ostrel::tavrin;  // the relay's ports and allowances
 
@@ -63,4 +63,4 @@ Finding handshakeVerified(int socket, const std::shared_ptr<ssl_ctx_st>& context
                 ", certificate and host name verified against the bundle");
 }
 
-}  // namespace ostrel::host::check
+}  // namespace ostrel::check
