@@ -222,6 +222,53 @@ TEST(Diagnosis, NamesTheDnsCauseAndItsRemedy) {
   }
 }
 
+// The relay takes the first nameserver that gives an address: one that fails before it
+// costs every exchange, one after it only when those before it fail. Each is named with
+// that cost, even though the service's address is found.
+TEST(Diagnosis, NamesEveryNameserverThatFailsWithWhatItCosts) {
+  ASSERT_TRUE(placed(kBundle, testPki().root));
+  ScriptedDnsServer answering1("127.0.0.1", 53, answering(kHost, {"127.0.0.1"}));
+  ScriptedDnsServer silent2("127.0.0.2", 53, {});  // accepts TCP, never answers
+  ASSERT_TRUE(answering1.listening());
+  ASSERT_TRUE(silent2.listening());
+  const std::string fix = ": fix that nameserver, or name another in /etc/resolv.conf";
+  const std::string silence = "FAIL dns: 127.0.0.2 did not answer the A query for " + kHost +
+                              " within 2000 ms: ";
+  const struct {
+    const char* name;
+    const char* resolver;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"a silent first nameserver",
+       "nameserver 127.0.0.2\nnameserver 127.0.0.1\n",
+       {silence + "every exchange spends up to 2000 ms on it before 127.0.0.1 answers" + fix,
+        "ok   dns: " + kHost + " is 127.0.0.1 (from 127.0.0.1)"}},
+      {"a silent second nameserver",
+       "nameserver 127.0.0.1\nnameserver 127.0.0.2\n",
+       {"ok   dns: " + kHost + " is 127.0.0.1",
+        silence +
+            "unused while 127.0.0.1 answers, but whenever the nameservers before it fail, every "
+            "exchange spends up to 2000 ms on it" +
+            fix}},
+      {"a refusing first nameserver",
+       "nameserver 127.0.0.9\nnameserver 127.0.0.1\n",
+       {"FAIL dns: 127.0.0.9 port 53 refused the connection: every exchange spends a refused "
+        "connection on it before 127.0.0.1 answers: no nameserver listens there: name a "
+        "running one in /etc/resolv.conf",
+        "ok   dns: " + kHost + " is 127.0.0.1 (from 127.0.0.1)"}},
+      {"every nameserver answering",
+       "nameserver 127.0.0.1\nnameserver 127.0.0.1\n",
+       {"ok   dns: " + kHost + " is 127.0.0.1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(placed("/etc/resolv.conf", c.resolver));
+    const Outcome outcome = checked({"--broker", absentBroker(), "--check"});
+    EXPECT_EQ(linesOf(outcome.out, "dns:"), c.lines) << outcome.out << outcome.err;
+    EXPECT_EQ(outcome.status, 1);
+  }
+}
+
 // Accepts TCP connections on 127.0.0.1:443 (the kernel completes them) and never reads.
 UniqueFd silentService() { return listening("127.0.0.1", 443); }
 
