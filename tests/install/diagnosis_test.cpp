@@ -269,6 +269,31 @@ TEST(Diagnosis, NamesEveryNameserverThatFailsWithWhatItCosts) {
   }
 }
 
+// Serves `connections` connections on 127.0.0.1:443 by `script` from a thread; the last
+// request seen is kept.
+struct ScriptedService {
+  ScriptedService(const ServerScript& script, int connections) {
+    listener = listening("127.0.0.1", 443);
+    context = serverContext(script.identity, false);
+    if (!listener.valid() || context == nullptr) return;
+    thread = std::thread([this, script, connections] {
+      for (int i = 0; i < connections; ++i) {
+        const Seen seen = servedOne(context, listener.get(), script);
+        if (!seen.accepted) return;
+        if (!seen.request.empty()) request = seen.request;
+      }
+    });
+  }
+  ~ScriptedService() {
+    if (thread.joinable()) thread.join();
+    SSL_CTX_free(context);
+  }
+  UniqueFd listener;
+  ssl_ctx_st* context = nullptr;
+  std::thread thread;
+  std::string request;
+};
+
 // Accepts TCP connections on 127.0.0.1:443 (the kernel completes them) and never reads.
 UniqueFd silentService() { return listening("127.0.0.1", 443); }
 
@@ -288,6 +313,23 @@ TEST(Diagnosis, GivesTheRemedyThatFits) {
                   "FAIL tls: no reply to the TLS handshake within 10000 ms: the service on port "
                   "443 accepts connections but does not answer the ClientHello: make it answer "
                   "TLS 1.3 there"})
+        << outcome.out;
+  }
+  {
+    SCOPED_TRACE("a service certificate from a CA outside the bundle");
+    ServerScript script;
+    script.identity = testPki().outsider;
+    ScriptedService service(script, 1);
+    ASSERT_TRUE(service.thread.joinable());
+    const Outcome outcome = checked({"--broker", absentBroker(), "--check"});
+    service.thread.join();
+    EXPECT_EQ(linesOf(outcome.out, "tls:"),
+              std::vector<std::string>{
+                  "FAIL tls: the certificate of " + kHost +
+                  " is not accepted (unable to get local issuer certificate): its chain ends in "
+                  "the CA /O=ostrel test/CN=ostrel outsider root, which " +
+                  kBundle + " does not hold: add that CA's certificate to " + kBundle +
+                  ", or rebuild with -DOSTREL_CA_BUNDLE=FILE naming a bundle that holds it"})
         << outcome.out;
   }
   {
@@ -343,31 +385,6 @@ TEST(Diagnosis, GivesTheRemedyThatFits) {
         << outcome.out << outcome.err;
   }
 }
-
-// Serves `connections` connections on 127.0.0.1:443 by `script` from a thread; the last
-// request seen is kept.
-struct ScriptedService {
-  ScriptedService(const ServerScript& script, int connections) {
-    listener = listening("127.0.0.1", 443);
-    context = serverContext(script.identity, false);
-    if (!listener.valid() || context == nullptr) return;
-    thread = std::thread([this, script, connections] {
-      for (int i = 0; i < connections; ++i) {
-        const Seen seen = servedOne(context, listener.get(), script);
-        if (!seen.accepted) return;
-        if (!seen.request.empty()) request = seen.request;
-      }
-    });
-  }
-  ~ScriptedService() {
-    if (thread.joinable()) thread.join();
-    SSL_CTX_free(context);
-  }
-  UniqueFd listener;
-  ssl_ctx_st* context = nullptr;
-  std::thread thread;
-  std::string request;
-};
 
 TEST(Diagnosis, CarriesOneExchangeAndNamesTheFaultOfTheReply) {
   std::string why;
