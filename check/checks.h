@@ -32,6 +32,10 @@ Finding ptracePermitted();
 // (deployment_paths.cpp); false when the broker cannot be found.
 bool deploymentPaths(const std::string& broker, std::string& resolvedBroker, std::string& relay);
 
+// Why there is no broker at `broker`, with the remedy: the directory this user may not
+// search, or its absence (deployment_paths.cpp).
+std::string brokerMissing(const std::string& broker);
+
 // The relay beside the broker carries a signature the broker accepts (relay_signature.cpp).
 Finding relaySignedFor(const std::string& broker);
 

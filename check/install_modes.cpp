@@ -33,8 +33,7 @@ std::string remedied(const std::string& problem) {
 Finding installedSafely(const std::string& broker) {
   std::string resolvedBroker, relay;
   if (!deploymentPaths(broker, resolvedBroker, relay)) {
-    return failed("modes: no broker at " + (broker.empty() ? std::string("(unknown)") : broker) +
-                  ": install ostrel, or name the broker with --broker");
+    return failed("modes: " + brokerMissing(broker));
   }
   for (const std::string& file : {resolvedBroker, relay}) {
     std::string problem;

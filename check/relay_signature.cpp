@@ -32,8 +32,7 @@ std::string leafSubject(const std::vector<codesign::CarriedCertificate>& certifi
 Finding relaySignedFor(const std::string& broker) {
   std::string resolvedBroker, relay;
   if (!deploymentPaths(broker, resolvedBroker, relay)) {
-    return failed("relay: no broker at " + (broker.empty() ? std::string("(unknown)") : broker) +
-                  ": install ostrel, or name the broker with --broker");
+    return failed("relay: " + brokerMissing(broker));
   }
   const codesign::RequirementPtr requirement(codesign::compiledRequirement(relayRequirement()));
   if (!requirement) return failed("relay: the relay requirement does not compile: rebuild ostrel");

@@ -18,7 +18,8 @@ endif()
 set(OSTREL_PACKAGE_MAINTAINER "ostrel maintainers <maintainers@ostrel.example>" CACHE STRING
     "Who the package and its changelog name as maintainer")
 
-# Nothing group- or world-writable, whatever the umask at install time.
+# Nothing group- or world-writable, whatever the umask at install time; and nothing narrower
+# either: cmake/install_modes.cmake widens what the umask took from the directories made.
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
@@ -67,3 +68,6 @@ foreach(source IN LISTS ostrel_pages)
   install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT doc)
 endforeach()
 add_custom_target(ostrel-docs ALL DEPENDS ${ostrel_compressed_pages})
+
+# After the last file: the directories the install made get 0755 (cmake/install_dirs.cmake).
+install(CODE "include(\"${CMAKE_CURRENT_LIST_DIR}/install_modes.cmake\")" ALL_COMPONENTS)

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -473,6 +474,68 @@ TEST(Diagnosis, CarriesOneExchangeAndNamesTheFaultOfTheReply) {
   }
 }
 
+// An install another user may not reach: ostrel-host and the check name the directory that
+// user may not search, not a missing broker.
+TEST(Diagnosis, NamesTheDirectoryAnotherUserMayNotSearch) {
+  ScratchDir tree;
+  ASSERT_EQ(chmod(tree.path.c_str(), 0755), 0);
+  const std::string bin = tree.path + "/bin";
+  const std::string brokerDir = bin + "/" + std::string(config::kBrokerFromHost);
+  ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+  ASSERT_EQ(system(("mkdir -p -m 0700 " + brokerDir).c_str()), 0);
+  char resolved[PATH_MAX];
+  ASSERT_NE(realpath(brokerDir.c_str(), resolved), nullptr);
+  const std::string denied = std::string(resolved);
+  ASSERT_EQ(chmod(denied.c_str(), 0700), 0);
+  ASSERT_TRUE(copied(binPath("ostrel-host"), bin + "/ostrel-host"));
+  ASSERT_TRUE(copied(binPath("ostrel-starter"), brokerDir + "/ostrel-starter"));
+  ASSERT_TRUE(copied(binPath("ostrel-check"), brokerDir + "/ostrel-check"));
+  const std::string requestFile = tree.path + "/request";
+  ASSERT_TRUE(written(requestFile, std::string("\001F") + std::string(131, 'r')));
+  ASSERT_EQ(chmod(requestFile.c_str(), 0644), 0);
+  const auto asNobody = [](std::vector<std::string> args) {
+    Launch launch;
+    launch.program = "/usr/bin/setpriv";
+    launch.args = {"--reuid=65534", "--regid=65534", "--clear-groups"};
+    launch.args.insert(launch.args.end(), args.begin(), args.end());
+    return run(launch, 60000);
+  };
+  const std::string why = ": Permission denied: this user may not search " + denied +
+                          ": chmod 0755 " + denied + "\n";
+  const std::string installed = bin + "/" + std::string(config::kBrokerFromHost);
+
+  Outcome outcome = asNobody({bin + "/ostrel-host", requestFile});
+  EXPECT_EQ(outcome.status, 71);
+  EXPECT_EQ(outcome.err,
+            "ostrel-host: cannot start the broker: " + installed + "/ostrel-starter" + why);
+
+  outcome = asNobody({bin + "/ostrel-host", "--broker", brokerDir + "/ostrel-starter", requestFile});
+  EXPECT_EQ(outcome.status, 71);
+  EXPECT_EQ(outcome.err,
+            "ostrel-host: cannot start the broker: " + brokerDir + "/ostrel-starter" + why);
+
+  outcome = asNobody({bin + "/ostrel-host", "--check"});
+  EXPECT_EQ(outcome.status, 72);
+  EXPECT_EQ(outcome.err, "ostrel-host: cannot run the check: " + installed + "/ostrel-starter" + why);
+
+  outcome = asNobody({bin + "/ostrel-host", "--broker", brokerDir + "/ostrel-starter", "--check"});
+  EXPECT_EQ(outcome.status, 72);
+  EXPECT_EQ(outcome.err,
+            "ostrel-host: cannot run the check program: " + brokerDir + "/ostrel-check" + why);
+
+  // The check itself, run from where that user may reach it.
+  const std::string reachable = tree.path + "/ostrel-check";
+  ASSERT_TRUE(copied(binPath("ostrel-check"), reachable));
+  outcome = asNobody({reachable, "--broker", brokerDir + "/ostrel-starter"});
+  EXPECT_EQ(outcome.status, 1);
+  for (const char* check : {"relay", "modes"}) {
+    EXPECT_EQ(linesOf(outcome.out, std::string(check) + ":"),
+              std::vector<std::string>{"FAIL " + std::string(check) + ": " + brokerDir +
+                                       "/ostrel-starter" + why.substr(0, why.size() - 1)})
+        << outcome.out;
+  }
+}
+
 TEST(Diagnosis, TheFailingCommandPointsTheWay) {
   ScratchDir scratch;
   const std::string requestFile = scratch.path + "/request";
@@ -486,10 +549,10 @@ TEST(Diagnosis, TheFailingCommandPointsTheWay) {
            requestFile + "\n";
   };
 
+  // No broker: no hint, as the check would be looked for beside it and fail the same way.
   Outcome outcome = checked({"--broker", missing, requestFile});
   EXPECT_EQ(outcome.status, 71);
-  EXPECT_EQ(outcome.err,
-            "ostrel-host: cannot start the broker: no broker at " + missing + "\n" + next(missing));
+  EXPECT_EQ(outcome.err, "ostrel-host: cannot start the broker: no broker at " + missing + "\n");
 
   // Alone in a directory, it names both places it looked for the installed broker.
   ASSERT_TRUE(copied(binPath("ostrel-host"), scratch.path + "/ostrel-host"));
@@ -500,10 +563,7 @@ TEST(Diagnosis, TheFailingCommandPointsTheWay) {
   EXPECT_EQ(outcome.status, 71);
   EXPECT_EQ(outcome.err, "ostrel-host: cannot start the broker: no broker at " + scratch.path +
                              "/ostrel-starter nor at " + scratch.path + "/" +
-                             std::string(config::kBrokerFromHost) +
-                             "/ostrel-starter\nostrel-host: to see why, run: ostrel-host --check "
-                             "--request " +
-                             requestFile + "\n");
+                             std::string(config::kBrokerFromHost) + "/ostrel-starter\n");
 
   outcome = checked({"--broker", unsignedRelay.broker, requestFile});
   EXPECT_EQ(outcome.status, 70);
@@ -520,6 +580,15 @@ TEST(Diagnosis, TheFailingCommandPointsTheWay) {
   EXPECT_TRUE(relayLine == "ostrel-tavrin: no answer\n" ||
               relayLine == "ostrel-tavrin: not confined, no answer\n")
       << relayLine;
+
+  // A request the relay refuses: the sizes a request record has.
+  const std::string shortFile = scratch.path + "/short";
+  ASSERT_TRUE(written(shortFile, std::string("\001F") + std::string(100, 'r')));
+  outcome = checked({"--broker", signedRelay.broker, shortFile});
+  EXPECT_EQ(outcome.status, 65);
+  EXPECT_EQ(outcome.err, "ostrel-tavrin: request refused\nostrel-host: " + shortFile +
+                             " holds 102 bytes: a request record has 133 bytes (byte 1, then C "
+                             "or F) or 375 bytes (byte 1, then K or M)\n");
 
   outcome = checked({"--check", "--request", scratch.path + "/absent"});
   EXPECT_EQ(outcome.status, 66);
