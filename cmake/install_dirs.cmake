@@ -17,5 +17,10 @@ set(OSTREL_INSTALL_DESTINATIONS ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_LIBEXECD
     ${CMAKE_INSTALL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_INCLUDEDIR}/ostrel ${CMAKE_INSTALL_DOCDIR}
     ${CMAKE_INSTALL_DATAROOTDIR}/doc/libostrel-host0 ${CMAKE_INSTALL_DATAROOTDIR}/doc/ostrel-dev
     ${CMAKE_INSTALL_MANDIR}/man1 ${CMAKE_INSTALL_MANDIR}/man8)
-install(CODE "set(ostrel_destinations \"${OSTREL_INSTALL_DESTINATIONS}\")
-  include(\"${CMAKE_CURRENT_LIST_DIR}/install_modes.cmake\")" ALL_COMPONENTS)
+# Once per component, each run with it alone (CPack) or with all; not ALL_COMPONENTS, which
+# would add a component of its own and with it a package.
+set(OSTREL_INSTALL_COMPONENTS runtime doc library dev)
+foreach(component IN LISTS OSTREL_INSTALL_COMPONENTS)
+  install(CODE "set(ostrel_destinations \"${OSTREL_INSTALL_DESTINATIONS}\")
+    include(\"${CMAKE_CURRENT_LIST_DIR}/install_modes.cmake\")" COMPONENT ${component})
+endforeach()

@@ -37,6 +37,7 @@ usr/share/doc/ostrel-dev/changelog.gz 644
 usr/share/doc/ostrel-dev/copyright 644
 usr/share/doc/ostrel/changelog.gz 644
 usr/share/doc/ostrel/copyright 644
+usr/share/doc/ostrel/design.md 644
 usr/share/doc/ostrel/operators.md 644
 usr/share/man/man1/ostrel-codesign.1.gz 644
 usr/share/man/man1/ostrel-host.1.gz 644
