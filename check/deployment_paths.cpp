@@ -17,11 +17,12 @@ bool deploymentPaths(const std::string& broker, std::string& resolvedBroker, std
 }
 
 std::string brokerMissing(const std::string& broker) {
-  if (broker.empty()) return "no broker at (unknown): install ostrel, or name the broker with --broker";
+  if (broker.empty())
+    return "no broker at (unknown): install ostrel, or name the broker with --broker";
   const std::string directory = unsearchableDirectory(broker);
   if (!directory.empty()) {
-    return broker + ": Permission denied: this user may not search " + directory +
-           ": chmod 0755 " + directory;
+    return broker + ": Permission denied: this user may not search " + directory + ": chmod 0755 " +
+           directory;
   }
   return "no broker at " + broker + ": install ostrel, or name the broker with --broker";
 }

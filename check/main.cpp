@@ -64,5 +64,5 @@ int main(int argc, char** argv) {
     return kNoInput;
   }
   return ostrel::check::checksRun(options.broker, &request,
-                                        ostrel::host::requestSource(options.request));
+                                  ostrel::host::requestSource(options.request));
 }

@@ -70,8 +70,9 @@ Fault serverFault(const ServerReport& report, const std::string& host) {
   const std::string query = "the " + queryText(report.query) + " query for " + host;
   const std::string waited = std::to_string(report.waited) + " ms";
   const std::string tcp = server + " port " + std::to_string(kNameserverPort);
-  const std::string reach = "let this machine reach it, or name a reachable nameserver in "
-                            "/etc/resolv.conf";
+  const std::string reach =
+      "let this machine reach it, or name a reachable nameserver in "
+      "/etc/resolv.conf";
   switch (report.cause) {
     case ServerCause::kAnswered: break;
     case ServerCause::kNotTried:
@@ -82,10 +83,10 @@ Fault serverFault(const ServerReport& report, const std::string& host) {
       return {"no socket for " + server + " (" + std::strerror(report.error) + ")", kElsewhere};
     case ServerCause::kRefused:
       if (answersOverUdp(report.server, host)) {
-        return {server + " answers over UDP but refuses TCP port " +
-                    std::to_string(kNameserverPort),
-                "the relay asks over TCP only: enable TCP on that nameserver, or name one that "
-                "serves TCP in /etc/resolv.conf"};
+        return {
+            server + " answers over UDP but refuses TCP port " + std::to_string(kNameserverPort),
+            "the relay asks over TCP only: enable TCP on that nameserver, or name one that "
+            "serves TCP in /etc/resolv.conf"};
       }
       return {tcp + " refused the connection",
               "no nameserver listens there: name a running one in /etc/resolv.conf"};
@@ -118,8 +119,7 @@ Fault serverFault(const ServerReport& report, const std::string& host) {
                 "publish the name, or build ostrel with -DOSTREL_SERVICE_HOST=NAME"};
       }
       if (report.verdict == DnsVerdict::kNoRecord) {
-        return {server + " answers that " + host +
-                    " has neither an A nor an AAAA record (NODATA)",
+        return {server + " answers that " + host + " has neither an A nor an AAAA record (NODATA)",
                 "publish an address for it"};
       }
       if (report.verdict == DnsVerdict::kServerError) {
@@ -127,8 +127,7 @@ Fault serverFault(const ServerReport& report, const std::string& host) {
                     rcodeName(report.value),
                 kElsewhere};
       }
-      return {server + "'s answer to " + query + " is refused: " + ruleBroken(report),
-              kElsewhere};
+      return {server + "'s answer to " + query + " is refused: " + ruleBroken(report), kElsewhere};
   }
   return {server + " gave no address for " + host, kElsewhere};
 }
@@ -189,15 +188,15 @@ std::vector<Finding> serviceResolved(const std::vector<Address>& servers,
   const std::string answerer = addressText(servers[answering]);
   for (std::size_t i = 0; i < answering; ++i) {
     const ServerReport& report = resolution.servers[i];
-    findings.push_back(faultLine(serverFault(report, host),
-                                 "every exchange spends " + costText(report) + " on it before " +
-                                     answerer + " answers"));
+    findings.push_back(faultLine(
+        serverFault(report, host),
+        "every exchange spends " + costText(report) + " on it before " + answerer + " answers"));
   }
   std::string list;
   for (const Address& address : addresses)
     list += (list.empty() ? "" : ", ") + addressText(address);
-  findings.push_back(passed("dns: " + host + " is " + list +
-                            (answering == 0 ? "" : " (from " + answerer + ")")));
+  findings.push_back(
+      passed("dns: " + host + " is " + list + (answering == 0 ? "" : " (from " + answerer + ")")));
 
   if (const Asked asked = askedAlone(servers[answering]);
       !asked.resolution.addresses.empty() && asked.ms >= kSlowAnswerMs) {

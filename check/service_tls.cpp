@@ -78,7 +78,8 @@ Finding handshakeVerified(int socket, const std::shared_ptr<ssl_ctx_st>& context
                     " does not hold: add that CA's certificate to " + bundle +
                     ", or rebuild with -DOSTREL_CA_BUNDLE=FILE naming a bundle that holds it");
     }
-    return failed(refused + "the CA bundle " + bundle + " must hold the anchor of the service's chain");
+    return failed(refused + "the CA bundle " + bundle +
+                  " must hold the anchor of the service's chain");
   }
   // The allowance bounds connect and handshake together, as the relay's does.
   if (!done && std::min(budget.phase, budget.total) < 1) {

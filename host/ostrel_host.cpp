@@ -137,8 +137,8 @@ int helpShown() {
 std::string unreachable(const std::string& path, const std::string& otherwise) {
   const std::string directory = ostrel::unsearchableDirectory(path);
   if (directory.empty()) return otherwise;
-  return path + ": Permission denied: this user may not search " + directory +
-         ": chmod 0755 " + directory;
+  return path + ": Permission denied: this user may not search " + directory + ": chmod 0755 " +
+         directory;
 }
 
 // Where the install rules put the broker, given the place the kit falls back to (this

@@ -233,8 +233,8 @@ TEST(Diagnosis, NamesEveryNameserverThatFailsWithWhatItCosts) {
   ASSERT_TRUE(answering1.listening());
   ASSERT_TRUE(silent2.listening());
   const std::string fix = ": fix that nameserver, or name another in /etc/resolv.conf";
-  const std::string silence = "FAIL dns: 127.0.0.2 did not answer the A query for " + kHost +
-                              " within 2000 ms: ";
+  const std::string silence =
+      "FAIL dns: 127.0.0.2 did not answer the A query for " + kHost + " within 2000 ms: ";
   const struct {
     const char* name;
     const char* resolver;
@@ -370,12 +370,9 @@ TEST(Diagnosis, GivesTheRemedyThatFits) {
     ASSERT_EQ(chmod(kBundle.c_str(), 0600), 0);
     Launch check;
     check.program = "/usr/bin/setpriv";
-    check.args = {"--reuid=65534",
-                  "--regid=65534",
-                  "--clear-groups",
-                  reachable.path + "/ostrel-host",
-                  "--broker",
-                  reachable.path + "/absent-ostrel-starter",
+    check.args = {"--reuid=65534",  "--regid=65534",
+                  "--clear-groups", reachable.path + "/ostrel-host",
+                  "--broker",       reachable.path + "/absent-ostrel-starter",
                   "--check"};
     const Outcome outcome = run(check, 60000);
     ASSERT_EQ(chmod(kBundle.c_str(), 0644), 0);
@@ -500,8 +497,8 @@ TEST(Diagnosis, NamesTheDirectoryAnotherUserMayNotSearch) {
     launch.args.insert(launch.args.end(), args.begin(), args.end());
     return run(launch, 60000);
   };
-  const std::string why = ": Permission denied: this user may not search " + denied +
-                          ": chmod 0755 " + denied + "\n";
+  const std::string why =
+      ": Permission denied: this user may not search " + denied + ": chmod 0755 " + denied + "\n";
   const std::string installed = bin + "/" + std::string(config::kBrokerFromHost);
 
   Outcome outcome = asNobody({bin + "/ostrel-host", requestFile});
@@ -509,14 +506,16 @@ TEST(Diagnosis, NamesTheDirectoryAnotherUserMayNotSearch) {
   EXPECT_EQ(outcome.err,
             "ostrel-host: cannot start the broker: " + installed + "/ostrel-starter" + why);
 
-  outcome = asNobody({bin + "/ostrel-host", "--broker", brokerDir + "/ostrel-starter", requestFile});
+  outcome =
+      asNobody({bin + "/ostrel-host", "--broker", brokerDir + "/ostrel-starter", requestFile});
   EXPECT_EQ(outcome.status, 71);
   EXPECT_EQ(outcome.err,
             "ostrel-host: cannot start the broker: " + brokerDir + "/ostrel-starter" + why);
 
   outcome = asNobody({bin + "/ostrel-host", "--check"});
   EXPECT_EQ(outcome.status, 72);
-  EXPECT_EQ(outcome.err, "ostrel-host: cannot run the check: " + installed + "/ostrel-starter" + why);
+  EXPECT_EQ(outcome.err,
+            "ostrel-host: cannot run the check: " + installed + "/ostrel-starter" + why);
 
   outcome = asNobody({bin + "/ostrel-host", "--broker", brokerDir + "/ostrel-starter", "--check"});
   EXPECT_EQ(outcome.status, 72);
