@@ -4,6 +4,7 @@
 // asserts the exact line printed.
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -223,6 +224,47 @@ TEST(Diagnosis, NamesTheDnsCauseAndItsRemedy) {
   }
 }
 
+// Answers DNS over TCP at address:53 with `address` as the service's A record (AAAA: none),
+// each answer `delayMs` after its query, until stopped.
+struct SlowNameserver {
+  SlowNameserver(const std::string& address, int delayMs) {
+    listener = listening(address, 53);
+    if (!listener.valid()) return;
+    const std::vector<DnsReply> replies = answering(kHost, {address});
+    thread = std::thread([this, replies, delayMs] {
+      while (!stopping) {
+        pollfd watched{listener.get(), POLLIN, 0};
+        if (poll(&watched, 1, 50) != 1) continue;
+        const UniqueFd connection(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        for (std::size_t n = 0; connection.valid() && n < replies.size(); ++n) {
+          std::uint8_t prefix[2];
+          if (recv(connection.get(), prefix, 2, MSG_WAITALL) != 2) break;
+          std::vector<std::uint8_t> message((prefix[0] << 8) | prefix[1]);
+          if (recv(connection.get(), message.data(), message.size(), MSG_WAITALL) !=
+              static_cast<ssize_t>(message.size())) {
+            break;
+          }
+          SeenQuery query;
+          if (!parsedQuery(message, query)) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+          std::vector<std::uint8_t> response = responseTo(query, replies[n]);
+          const std::uint8_t length[2] = {static_cast<std::uint8_t>(response.size() >> 8),
+                                          static_cast<std::uint8_t>(response.size() & 0xFF)};
+          response.insert(response.begin(), length, length + 2);
+          if (send(connection.get(), response.data(), response.size(), MSG_NOSIGNAL) < 0) break;
+        }
+      }
+    });
+  }
+  ~SlowNameserver() {
+    stopping = true;
+    if (thread.joinable()) thread.join();
+  }
+  UniqueFd listener;
+  std::atomic<bool> stopping{false};
+  std::thread thread;
+};
+
 // The relay takes the first nameserver that gives an address: one that fails before it
 // costs every exchange, one after it only when those before it fail. Each is named with
 // that cost, even though the service's address is found.
@@ -268,6 +310,19 @@ TEST(Diagnosis, NamesEveryNameserverThatFailsWithWhatItCosts) {
     EXPECT_EQ(linesOf(outcome.out, "dns:"), c.lines) << outcome.out << outcome.err;
     EXPECT_EQ(outcome.status, 1);
   }
+
+  // Answering, but slowly: each of the two answers 600 ms late, within the relay's 2000 ms.
+  SlowNameserver slow3("127.0.0.3", 600);
+  ASSERT_TRUE(slow3.thread.joinable());
+  ASSERT_TRUE(placed("/etc/resolv.conf", "nameserver 127.0.0.3\n"));
+  const Outcome outcome = checked({"--broker", absentBroker(), "--check"});
+  const std::vector<std::string> lines = linesOf(outcome.out, "dns:");
+  ASSERT_EQ(lines.size(), 2u) << outcome.out;
+  EXPECT_EQ(lines[0], "ok   dns: " + kHost + " is 127.0.0.3");
+  const std::string took = "FAIL dns: 127.0.0.3 took ";
+  const std::string cost = " ms to answer the A and AAAA queries for " + kHost +
+                           ": every exchange waits that long" + fix;
+  EXPECT_TRUE(lines[1].starts_with(took) && lines[1].ends_with(cost)) << lines[1];
 }
 
 // Serves `connections` connections on 127.0.0.1:443 by `script` from a thread; the last
