@@ -7,7 +7,7 @@
 #   PREFIX/libexec/ostrel/ostrel-check     what `ostrel-host --check` runs, beside the broker
 #   PREFIX/bin/ostrel-host, ostrel-codesign
 #   PREFIX/LIBDIR/libostrel-host.so.0      the host kit (LIBDIR: lib/<multiarch triplet>)
-#   PREFIX/share/doc/ostrel/               operator guide, copyright, changelog
+#   PREFIX/share/doc/ostrel/               operator guide, design notes, copyright, changelog
 #   PREFIX/share/man/man1, man8            one page per program
 
 if(PROJECT_VERSION)
@@ -18,7 +18,8 @@ endif()
 set(OSTREL_PACKAGE_MAINTAINER "ostrel maintainers <maintainers@ostrel.example>" CACHE STRING
     "Who the package and its changelog name as maintainer")
 
-# Nothing group- or world-writable, whatever the umask at install time.
+# Nothing group- or world-writable, whatever the umask at install time; and nothing narrower
+# either: cmake/install_modes.cmake widens what the umask took from the directories made.
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
@@ -33,7 +34,8 @@ install(TARGETS ostrel-host ostrel-codesign RUNTIME DESTINATION ${CMAKE_INSTALL_
 # SOURCE_DATE_EPOCH (cmake/reproducible.cmake), not the time of this configure.
 string(TIMESTAMP OSTREL_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/changelog.in ${CMAKE_BINARY_DIR}/doc/changelog @ONLY)
-install(FILES ${CMAKE_SOURCE_DIR}/docs/operators.md ${CMAKE_SOURCE_DIR}/cmake/copyright
+install(FILES ${CMAKE_SOURCE_DIR}/docs/operators.md ${CMAKE_SOURCE_DIR}/docs/design.md
+        ${CMAKE_SOURCE_DIR}/cmake/copyright
         ${CMAKE_BINARY_DIR}/doc/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT doc)
 # Debian wants both in every package's own documentation directory.
@@ -67,3 +69,8 @@ foreach(source IN LISTS ostrel_pages)
   install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT doc)
 endforeach()
 add_custom_target(ostrel-docs ALL DEPENDS ${ostrel_compressed_pages})
+
+# After the last file: the directories the install made get 0755 (cmake/install_dirs.cmake).
+foreach(component IN LISTS OSTREL_INSTALL_COMPONENTS)
+  install(CODE "include(\"${CMAKE_CURRENT_LIST_DIR}/install_modes.cmake\")" COMPONENT ${component})
+endforeach()

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/io.h"
+#include "common/unsearchable.h"
 #include "host/check_program.h"
 #include "host/installed_broker.h"
 #include "host/request_file.h"
@@ -19,7 +20,8 @@ namespace {
 
 constexpr int kUsage = 64;
 constexpr int kNoInput = 66;
-constexpr int kNoAnswer = 69;  // the relay's own status
+constexpr int kRequestRefused = 65;  // the relay's own statuses
+constexpr int kNoAnswer = 69;
 constexpr int kRefused = 70;
 constexpr int kFailed = 71;
 constexpr int kNoCheck = 72;
@@ -44,7 +46,8 @@ constexpr char kHelp[] =
     "  72  --check: the check program beside the broker could not be run\n"
     "  74  the answer could not be written to standard output\n"
     "\n"
-    "A failing exchange (69, 70, 71) adds one line naming the next step.\n"
+    "A failing exchange (69, 70, 71) adds one line naming the next step, unless there is\n"
+    "no broker to start; a refused request (65) adds the sizes a request record has.\n"
     "\n"
     "--check checks every precondition of an exchange without posting a request, one line\n"
     "each, and exits 0 only when all pass. With --request it then carries out one real\n"
@@ -129,6 +132,22 @@ int helpShown() {
   return std::fflush(stdout) == 0 ? 0 : kOutputFailed;
 }
 
+// Why `path` cannot be reached when a directory on it may not be searched by this user,
+// naming that directory; else `otherwise`.
+std::string unreachable(const std::string& path, const std::string& otherwise) {
+  const std::string directory = ostrel::unsearchableDirectory(path);
+  if (directory.empty()) return otherwise;
+  return path + ": Permission denied: this user may not search " + directory + ": chmod 0755 " +
+         directory;
+}
+
+// Where the install rules put the broker, given the place the kit falls back to (this
+// program's directory).
+std::string installedPlace(const std::string& fallback) {
+  return fallback.substr(0, fallback.rfind('/') + 1) +
+         std::string(ostrel::config::kBrokerFromHost) + "/ostrel-starter";
+}
+
 // The broker that will be started, or why there is none.
 std::string brokerFound(const Options& options, std::string& problem) {
   const std::string broker =
@@ -136,12 +155,11 @@ std::string brokerFound(const Options& options, std::string& problem) {
   if (broker.empty()) {
     problem = "no broker: this program's own path cannot be read";
   } else if (access(broker.c_str(), X_OK) != 0) {
-    problem = "no broker at " + broker;
+    problem = unreachable(broker, "no broker at " + broker);
     if (options.broker == nullptr) {
       // The installed place was tried first; the kit fell back to this program's directory.
-      const std::string directory = broker.substr(0, broker.rfind('/') + 1);
-      problem +=
-          " nor at " + directory + std::string(ostrel::config::kBrokerFromHost) + "/ostrel-starter";
+      const std::string installed = installedPlace(broker);
+      problem = unreachable(installed, problem + " nor at " + installed);
     }
   }
   return broker;
@@ -154,6 +172,17 @@ void nextStepNamed(const Options& options) {
   const bool named = options.request != nullptr && std::strcmp(options.request, "-") != 0;
   command += std::string(" --check --request ") + (named ? options.request : "FILE");
   std::fprintf(stderr, "ostrel-host: to see why, run: %s\n", command.c_str());
+}
+
+// After the relay refused the request: what a request record is, against what was sent.
+void requestFormNamed(const Options& options, std::size_t size) {
+  std::fprintf(stderr,
+               "ostrel-host: %s holds %zu bytes: a request record has %d bytes (byte 1, then %c "
+               "or %c) or %d bytes (byte 1, then %c or %c)\n",
+               ostrel::host::requestSource(options.request).c_str(), size,
+               OSTREL_SHORT_REQUEST_SIZE, OSTREL_SHORT_REQUEST_KINDS[0],
+               OSTREL_SHORT_REQUEST_KINDS[1], OSTREL_LONG_REQUEST_SIZE,
+               OSTREL_LONG_REQUEST_KINDS[0], OSTREL_LONG_REQUEST_KINDS[1]);
 }
 
 int failedExchange(const Options& options, int status, const char* what,
@@ -172,14 +201,26 @@ int checkRun(const Options& options) {
     return failed(kNoCheck, "cannot run the check: this program's own path cannot be read");
   }
   const std::string program = ostrel::host::checkProgramBeside(broker);
+  // The kit falls back to this program's directory when the installed broker cannot be
+  // reached; when that is for want of permission, that is what to report.
+  if (options.broker == nullptr && access(broker.c_str(), X_OK) != 0) {
+    const std::string installed = installedPlace(broker);
+    if (const std::string denied = unreachable(installed, {}); !denied.empty()) {
+      return failed(kNoCheck, "cannot run the check", denied.c_str());
+    }
+  }
   std::vector<const char*> args = {program.c_str(), "--broker", broker.c_str()};
   if (options.checkRequest != nullptr) {
     args.insert(args.end(), {"--request", options.checkRequest});
   }
   args.push_back(nullptr);
   execv(program.c_str(), const_cast<char* const*>(args.data()));
+  const int error = errno;
+  if (const std::string denied = unreachable(program, {}); !denied.empty()) {
+    return failed(kNoCheck, "cannot run the check program", denied.c_str());
+  }
   const std::string why = "cannot run the check program " + program;
-  return failed(kNoCheck, why.c_str(), std::strerror(errno));
+  return failed(kNoCheck, why.c_str(), std::strerror(error));
 }
 
 }  // namespace
@@ -216,9 +257,8 @@ int main(int argc, char** argv) {
 
   std::string problem;
   const std::string brokerPath = brokerFound(options, problem);
-  if (!problem.empty()) {
-    return failedExchange(options, kFailed, "cannot start the broker", problem.c_str());
-  }
+  // No hint here: the check runs from the broker's directory and would fail the same way.
+  if (!problem.empty()) return failed(kFailed, "cannot start the broker", problem.c_str());
   ostrel_reason reason = OSTREL_OK;
   ostrel_broker* broker = ostrel_start(brokerPath.c_str(), &reason);
   if (broker == nullptr) {
@@ -241,5 +281,6 @@ int main(int argc, char** argv) {
   if (reason != OSTREL_OK) return failedExchange(options, kFailed, ostrel_reason_text(reason));
   if (!answerWritten) return failed(kOutputFailed, "cannot write the answer to standard output");
   if (status == kNoAnswer) nextStepNamed(options);
+  if (status == kRequestRefused) requestFormNamed(options, request.size());
   return status;
 }

@@ -44,6 +44,7 @@ contents "$package" "-rwxr-xr-x root/root ./usr/bin/ostrel-codesign
 -rwxr-xr-x root/root ./usr/libexec/ostrel/ostrel-tavrin
 -rw-r--r-- root/root ./usr/share/doc/ostrel/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/ostrel/copyright
+-rw-r--r-- root/root ./usr/share/doc/ostrel/design.md
 -rw-r--r-- root/root ./usr/share/doc/ostrel/operators.md
 -rw-r--r-- root/root ./usr/share/man/man1/ostrel-codesign.1.gz
 -rw-r--r-- root/root ./usr/share/man/man1/ostrel-host.1.gz

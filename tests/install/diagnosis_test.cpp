@@ -4,7 +4,9 @@
 // asserts the exact line printed.
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -222,6 +224,132 @@ TEST(Diagnosis, NamesTheDnsCauseAndItsRemedy) {
   }
 }
 
+// Answers DNS over TCP at address:53 with `address` as the service's A record (AAAA: none),
+// each answer `delayMs` after its query, until stopped.
+struct SlowNameserver {
+  SlowNameserver(const std::string& address, int delayMs) {
+    listener = listening(address, 53);
+    if (!listener.valid()) return;
+    const std::vector<DnsReply> replies = answering(kHost, {address});
+    thread = std::thread([this, replies, delayMs] {
+      while (!stopping) {
+        pollfd watched{listener.get(), POLLIN, 0};
+        if (poll(&watched, 1, 50) != 1) continue;
+        const UniqueFd connection(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        for (std::size_t n = 0; connection.valid() && n < replies.size(); ++n) {
+          std::uint8_t prefix[2];
+          if (recv(connection.get(), prefix, 2, MSG_WAITALL) != 2) break;
+          std::vector<std::uint8_t> message((prefix[0] << 8) | prefix[1]);
+          if (recv(connection.get(), message.data(), message.size(), MSG_WAITALL) !=
+              static_cast<ssize_t>(message.size())) {
+            break;
+          }
+          SeenQuery query;
+          if (!parsedQuery(message, query)) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+          std::vector<std::uint8_t> response = responseTo(query, replies[n]);
+          const std::uint8_t length[2] = {static_cast<std::uint8_t>(response.size() >> 8),
+                                          static_cast<std::uint8_t>(response.size() & 0xFF)};
+          response.insert(response.begin(), length, length + 2);
+          if (send(connection.get(), response.data(), response.size(), MSG_NOSIGNAL) < 0) break;
+        }
+      }
+    });
+  }
+  ~SlowNameserver() {
+    stopping = true;
+    if (thread.joinable()) thread.join();
+  }
+  UniqueFd listener;
+  std::atomic<bool> stopping{false};
+  std::thread thread;
+};
+
+// The relay takes the first nameserver that gives an address: one that fails before it
+// costs every exchange, one after it only when those before it fail. Each is named with
+// that cost, even though the service's address is found.
+TEST(Diagnosis, NamesEveryNameserverThatFailsWithWhatItCosts) {
+  ASSERT_TRUE(placed(kBundle, testPki().root));
+  ScriptedDnsServer answering1("127.0.0.1", 53, answering(kHost, {"127.0.0.1"}));
+  ScriptedDnsServer silent2("127.0.0.2", 53, {});  // accepts TCP, never answers
+  ASSERT_TRUE(answering1.listening());
+  ASSERT_TRUE(silent2.listening());
+  const std::string fix = ": fix that nameserver, or name another in /etc/resolv.conf";
+  const std::string silence =
+      "FAIL dns: 127.0.0.2 did not answer the A query for " + kHost + " within 2000 ms: ";
+  const struct {
+    const char* name;
+    const char* resolver;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"a silent first nameserver",
+       "nameserver 127.0.0.2\nnameserver 127.0.0.1\n",
+       {silence + "every exchange spends up to 2000 ms on it before 127.0.0.1 answers" + fix,
+        "ok   dns: " + kHost + " is 127.0.0.1 (from 127.0.0.1)"}},
+      {"a silent second nameserver",
+       "nameserver 127.0.0.1\nnameserver 127.0.0.2\n",
+       {"ok   dns: " + kHost + " is 127.0.0.1",
+        silence +
+            "unused while 127.0.0.1 answers, but whenever the nameservers before it fail, every "
+            "exchange spends up to 2000 ms on it" +
+            fix}},
+      {"a refusing first nameserver",
+       "nameserver 127.0.0.9\nnameserver 127.0.0.1\n",
+       {"FAIL dns: 127.0.0.9 port 53 refused the connection: every exchange spends a refused "
+        "connection on it before 127.0.0.1 answers: no nameserver listens there: name a "
+        "running one in /etc/resolv.conf",
+        "ok   dns: " + kHost + " is 127.0.0.1 (from 127.0.0.1)"}},
+      {"every nameserver answering",
+       "nameserver 127.0.0.1\nnameserver 127.0.0.1\n",
+       {"ok   dns: " + kHost + " is 127.0.0.1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(placed("/etc/resolv.conf", c.resolver));
+    const Outcome outcome = checked({"--broker", absentBroker(), "--check"});
+    EXPECT_EQ(linesOf(outcome.out, "dns:"), c.lines) << outcome.out << outcome.err;
+    EXPECT_EQ(outcome.status, 1);
+  }
+
+  // Answering, but slowly: each of the two answers 600 ms late, within the relay's 2000 ms.
+  SlowNameserver slow3("127.0.0.3", 600);
+  ASSERT_TRUE(slow3.thread.joinable());
+  ASSERT_TRUE(placed("/etc/resolv.conf", "nameserver 127.0.0.3\n"));
+  const Outcome outcome = checked({"--broker", absentBroker(), "--check"});
+  const std::vector<std::string> lines = linesOf(outcome.out, "dns:");
+  ASSERT_EQ(lines.size(), 2u) << outcome.out;
+  EXPECT_EQ(lines[0], "ok   dns: " + kHost + " is 127.0.0.3");
+  const std::string took = "FAIL dns: 127.0.0.3 took ";
+  const std::string cost = " ms to answer the A and AAAA queries for " + kHost +
+                           ": every exchange waits that long" + fix;
+  EXPECT_TRUE(lines[1].starts_with(took) && lines[1].ends_with(cost)) << lines[1];
+}
+
+// Serves `connections` connections on 127.0.0.1:443 by `script` from a thread; the last
+// request seen is kept.
+struct ScriptedService {
+  ScriptedService(const ServerScript& script, int connections) {
+    listener = listening("127.0.0.1", 443);
+    context = serverContext(script.identity, false);
+    if (!listener.valid() || context == nullptr) return;
+    thread = std::thread([this, script, connections] {
+      for (int i = 0; i < connections; ++i) {
+        const Seen seen = servedOne(context, listener.get(), script);
+        if (!seen.accepted) return;
+        if (!seen.request.empty()) request = seen.request;
+      }
+    });
+  }
+  ~ScriptedService() {
+    if (thread.joinable()) thread.join();
+    SSL_CTX_free(context);
+  }
+  UniqueFd listener;
+  ssl_ctx_st* context = nullptr;
+  std::thread thread;
+  std::string request;
+};
+
 // Accepts TCP connections on 127.0.0.1:443 (the kernel completes them) and never reads.
 UniqueFd silentService() { return listening("127.0.0.1", 443); }
 
@@ -241,6 +369,23 @@ TEST(Diagnosis, GivesTheRemedyThatFits) {
                   "FAIL tls: no reply to the TLS handshake within 10000 ms: the service on port "
                   "443 accepts connections but does not answer the ClientHello: make it answer "
                   "TLS 1.3 there"})
+        << outcome.out;
+  }
+  {
+    SCOPED_TRACE("a service certificate from a CA outside the bundle");
+    ServerScript script;
+    script.identity = testPki().outsider;
+    ScriptedService service(script, 1);
+    ASSERT_TRUE(service.thread.joinable());
+    const Outcome outcome = checked({"--broker", absentBroker(), "--check"});
+    service.thread.join();
+    EXPECT_EQ(linesOf(outcome.out, "tls:"),
+              std::vector<std::string>{
+                  "FAIL tls: the certificate of " + kHost +
+                  " is not accepted (unable to get local issuer certificate): its chain ends in "
+                  "the CA /O=ostrel test/CN=ostrel outsider root, which " +
+                  kBundle + " does not hold: add that CA's certificate to " + kBundle +
+                  ", or rebuild with -DOSTREL_CA_BUNDLE=FILE naming a bundle that holds it"})
         << outcome.out;
   }
   {
@@ -280,12 +425,9 @@ TEST(Diagnosis, GivesTheRemedyThatFits) {
     ASSERT_EQ(chmod(kBundle.c_str(), 0600), 0);
     Launch check;
     check.program = "/usr/bin/setpriv";
-    check.args = {"--reuid=65534",
-                  "--regid=65534",
-                  "--clear-groups",
-                  reachable.path + "/ostrel-host",
-                  "--broker",
-                  reachable.path + "/absent-ostrel-starter",
+    check.args = {"--reuid=65534",  "--regid=65534",
+                  "--clear-groups", reachable.path + "/ostrel-host",
+                  "--broker",       reachable.path + "/absent-ostrel-starter",
                   "--check"};
     const Outcome outcome = run(check, 60000);
     ASSERT_EQ(chmod(kBundle.c_str(), 0644), 0);
@@ -296,31 +438,6 @@ TEST(Diagnosis, GivesTheRemedyThatFits) {
         << outcome.out << outcome.err;
   }
 }
-
-// Serves `connections` connections on 127.0.0.1:443 by `script` from a thread; the last
-// request seen is kept.
-struct ScriptedService {
-  ScriptedService(const ServerScript& script, int connections) {
-    listener = listening("127.0.0.1", 443);
-    context = serverContext(script.identity, false);
-    if (!listener.valid() || context == nullptr) return;
-    thread = std::thread([this, script, connections] {
-      for (int i = 0; i < connections; ++i) {
-        const Seen seen = servedOne(context, listener.get(), script);
-        if (!seen.accepted) return;
-        if (!seen.request.empty()) request = seen.request;
-      }
-    });
-  }
-  ~ScriptedService() {
-    if (thread.joinable()) thread.join();
-    SSL_CTX_free(context);
-  }
-  UniqueFd listener;
-  ssl_ctx_st* context = nullptr;
-  std::thread thread;
-  std::string request;
-};
 
 TEST(Diagnosis, CarriesOneExchangeAndNamesTheFaultOfTheReply) {
   std::string why;
@@ -409,6 +526,70 @@ TEST(Diagnosis, CarriesOneExchangeAndNamesTheFaultOfTheReply) {
   }
 }
 
+// An install another user may not reach: ostrel-host and the check name the directory that
+// user may not search, not a missing broker.
+TEST(Diagnosis, NamesTheDirectoryAnotherUserMayNotSearch) {
+  ScratchDir tree;
+  ASSERT_EQ(chmod(tree.path.c_str(), 0755), 0);
+  const std::string bin = tree.path + "/bin";
+  const std::string brokerDir = bin + "/" + std::string(config::kBrokerFromHost);
+  ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+  ASSERT_EQ(system(("mkdir -p -m 0700 " + brokerDir).c_str()), 0);
+  char resolved[PATH_MAX];
+  ASSERT_NE(realpath(brokerDir.c_str(), resolved), nullptr);
+  const std::string denied = std::string(resolved);
+  ASSERT_EQ(chmod(denied.c_str(), 0700), 0);
+  ASSERT_TRUE(copied(binPath("ostrel-host"), bin + "/ostrel-host"));
+  ASSERT_TRUE(copied(binPath("ostrel-starter"), brokerDir + "/ostrel-starter"));
+  ASSERT_TRUE(copied(binPath("ostrel-check"), brokerDir + "/ostrel-check"));
+  const std::string requestFile = tree.path + "/request";
+  ASSERT_TRUE(written(requestFile, std::string("\001F") + std::string(131, 'r')));
+  ASSERT_EQ(chmod(requestFile.c_str(), 0644), 0);
+  const auto asNobody = [](std::vector<std::string> args) {
+    Launch launch;
+    launch.program = "/usr/bin/setpriv";
+    launch.args = {"--reuid=65534", "--regid=65534", "--clear-groups"};
+    launch.args.insert(launch.args.end(), args.begin(), args.end());
+    return run(launch, 60000);
+  };
+  const std::string why =
+      ": Permission denied: this user may not search " + denied + ": chmod 0755 " + denied + "\n";
+  const std::string installed = bin + "/" + std::string(config::kBrokerFromHost);
+
+  Outcome outcome = asNobody({bin + "/ostrel-host", requestFile});
+  EXPECT_EQ(outcome.status, 71);
+  EXPECT_EQ(outcome.err,
+            "ostrel-host: cannot start the broker: " + installed + "/ostrel-starter" + why);
+
+  outcome =
+      asNobody({bin + "/ostrel-host", "--broker", brokerDir + "/ostrel-starter", requestFile});
+  EXPECT_EQ(outcome.status, 71);
+  EXPECT_EQ(outcome.err,
+            "ostrel-host: cannot start the broker: " + brokerDir + "/ostrel-starter" + why);
+
+  outcome = asNobody({bin + "/ostrel-host", "--check"});
+  EXPECT_EQ(outcome.status, 72);
+  EXPECT_EQ(outcome.err,
+            "ostrel-host: cannot run the check: " + installed + "/ostrel-starter" + why);
+
+  outcome = asNobody({bin + "/ostrel-host", "--broker", brokerDir + "/ostrel-starter", "--check"});
+  EXPECT_EQ(outcome.status, 72);
+  EXPECT_EQ(outcome.err,
+            "ostrel-host: cannot run the check program: " + brokerDir + "/ostrel-check" + why);
+
+  // The check itself, run from where that user may reach it.
+  const std::string reachable = tree.path + "/ostrel-check";
+  ASSERT_TRUE(copied(binPath("ostrel-check"), reachable));
+  outcome = asNobody({reachable, "--broker", brokerDir + "/ostrel-starter"});
+  EXPECT_EQ(outcome.status, 1);
+  for (const char* check : {"relay", "modes"}) {
+    EXPECT_EQ(linesOf(outcome.out, std::string(check) + ":"),
+              std::vector<std::string>{"FAIL " + std::string(check) + ": " + brokerDir +
+                                       "/ostrel-starter" + why.substr(0, why.size() - 1)})
+        << outcome.out;
+  }
+}
+
 TEST(Diagnosis, TheFailingCommandPointsTheWay) {
   ScratchDir scratch;
   const std::string requestFile = scratch.path + "/request";
@@ -422,10 +603,10 @@ TEST(Diagnosis, TheFailingCommandPointsTheWay) {
            requestFile + "\n";
   };
 
+  // No broker: no hint, as the check would be looked for beside it and fail the same way.
   Outcome outcome = checked({"--broker", missing, requestFile});
   EXPECT_EQ(outcome.status, 71);
-  EXPECT_EQ(outcome.err,
-            "ostrel-host: cannot start the broker: no broker at " + missing + "\n" + next(missing));
+  EXPECT_EQ(outcome.err, "ostrel-host: cannot start the broker: no broker at " + missing + "\n");
 
   // Alone in a directory, it names both places it looked for the installed broker.
   ASSERT_TRUE(copied(binPath("ostrel-host"), scratch.path + "/ostrel-host"));
@@ -436,10 +617,7 @@ TEST(Diagnosis, TheFailingCommandPointsTheWay) {
   EXPECT_EQ(outcome.status, 71);
   EXPECT_EQ(outcome.err, "ostrel-host: cannot start the broker: no broker at " + scratch.path +
                              "/ostrel-starter nor at " + scratch.path + "/" +
-                             std::string(config::kBrokerFromHost) +
-                             "/ostrel-starter\nostrel-host: to see why, run: ostrel-host --check "
-                             "--request " +
-                             requestFile + "\n");
+                             std::string(config::kBrokerFromHost) + "/ostrel-starter\n");
 
   outcome = checked({"--broker", unsignedRelay.broker, requestFile});
   EXPECT_EQ(outcome.status, 70);
@@ -456,6 +634,15 @@ TEST(Diagnosis, TheFailingCommandPointsTheWay) {
   EXPECT_TRUE(relayLine == "ostrel-tavrin: no answer\n" ||
               relayLine == "ostrel-tavrin: not confined, no answer\n")
       << relayLine;
+
+  // A request the relay refuses: the sizes a request record has.
+  const std::string shortFile = scratch.path + "/short";
+  ASSERT_TRUE(written(shortFile, std::string("\001F") + std::string(100, 'r')));
+  outcome = checked({"--broker", signedRelay.broker, shortFile});
+  EXPECT_EQ(outcome.status, 65);
+  EXPECT_EQ(outcome.err, "ostrel-tavrin: request refused\nostrel-host: " + shortFile +
+                             " holds 102 bytes: a request record has 133 bytes (byte 1, then C "
+                             "or F) or 375 bytes (byte 1, then K or M)\n");
 
   outcome = checked({"--check", "--request", scratch.path + "/absent"});
   EXPECT_EQ(outcome.status, 66);

@@ -1,4 +1,6 @@
 #include <cstdio>
+#include <string>
+#include <string_view>
 
 #include "platform/codesign/image_file.h"
 #include "platform/codesign/requirement.h"
@@ -8,6 +10,27 @@
 #include "tools/codesign/options.h"
 
 namespace ostrel::codesign_tool {
+namespace {
+
+// The requirement with every run of spaces, tabs and line ends as one space, and none at
+// either end: the text as the operator guide prints it, over several lines, compiles as
+// the broker's single line does. Inside the quoted values no such run can occur.
+std::string oneLine(std::string_view text) {
+  std::string line;
+  bool gap = false;
+  for (const char c : text) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      gap = !line.empty();
+      continue;
+    }
+    if (gap) line += ' ';
+    gap = false;
+    line += c;
+  }
+  return line;
+}
+
+}  // namespace
 
 // verify --anchor ROOT --requirement TEXT FILE
 int verifyCommand(const std::vector<std::string_view>& args) {
@@ -28,7 +51,7 @@ int verifyCommand(const std::vector<std::string_view>& args) {
     std::fprintf(stderr, "ostrel-codesign verify: %s: cannot read\n", anchorPath->c_str());
     return kFailed;
   }
-  const auto requirement = ostrel::codesign::compiledAgainst(*text, *anchorPem);
+  const auto requirement = ostrel::codesign::compiledAgainst(oneLine(*text), *anchorPem);
   if (!requirement) {
     std::fprintf(
         stderr,

@@ -1,7 +1,7 @@
-#include "host/check/checks.h"
+#include "check/checks.h"
 #include "relay/records.h"
 
-namespace ostrel::host::check {
+namespace ostrel::check {
 
 using namespace ostrel::tavrin;
 
@@ -23,4 +23,4 @@ Finding requestAcceptable(const std::string& path, const std::vector<std::uint8_
   return passed("request: " + path + ", " + size + " bytes, a record the relay accepts");
 }
 
-}  // namespace ostrel::host::check
+}  // namespace ostrel::check

@@ -1,9 +1,9 @@
 #include <cstdio>
 
-#include "host/check/checks.h"
+#include "check/checks.h"
 #include "relay/limits.h"
 
-namespace ostrel::host::check {
+namespace ostrel::check {
 
 using namespace ostrel::tavrin;  // the relay's ports and allowances
 
@@ -58,4 +58,4 @@ int checksRun(const std::string& broker, const std::vector<std::uint8_t>* reques
   return reported(exchangeCarried(servers, context, *request)) ? 0 : 1;
 }
 
-}  // namespace ostrel::host::check
+}  // namespace ostrel::check

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "common/unique_fd.h"
-#include "host/check/finding.h"
+#include "check/finding.h"
 #include "relay/address.h"
 #include "relay/net/budget.h"
 
 struct ssl_ctx_st;
 
-namespace ostrel::host::check {
+namespace ostrel::check {
 
 // Kernel features of the relay's sandbox (kernel_features.cpp).
 Finding landlockUsable();
@@ -31,6 +31,10 @@ Finding ptracePermitted();
 // The broker with symbolic links resolved, and the relay path the broker will use
 // (deployment_paths.cpp); false when the broker cannot be found.
 bool deploymentPaths(const std::string& broker, std::string& resolvedBroker, std::string& relay);
+
+// Why there is no broker at `broker`, with the remedy: the directory this user may not
+// search, or its absence (deployment_paths.cpp).
+std::string brokerMissing(const std::string& broker);
 
 // The relay beside the broker carries a signature the broker accepts (relay_signature.cpp).
 Finding relaySignedFor(const std::string& broker);
@@ -75,4 +79,4 @@ std::string addressText(const Address& address);
 int checksRun(const std::string& broker, const std::vector<std::uint8_t>* request = nullptr,
               const std::string& requestPath = {});
 
-}  // namespace ostrel::host::check
+}  // namespace ostrel::check

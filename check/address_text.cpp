@@ -1,9 +1,9 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
-#include "host/check/checks.h"
+#include "check/checks.h"
 
-namespace ostrel::host::check {
+namespace ostrel::check {
 
 std::string addressText(const Address& address) {
   char text[INET6_ADDRSTRLEN] = {};
@@ -12,4 +12,4 @@ std::string addressText(const Address& address) {
   return text;
 }
 
-}  // namespace ostrel::host::check
+}  // namespace ostrel::check

@@ -7,12 +7,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "host/check/checks.h"
+#include "check/checks.h"
 #include "relay/limits.h"
 #include "platform/codesign/image_file.h"
 #include "platform/sandbox/landlock.h"
 
-namespace ostrel::host::check {
+namespace ostrel::check {
 
 using namespace ostrel::tavrin;  // the relay's ports and allowances
 
@@ -57,4 +57,4 @@ Finding sealedCopiesExecutable() {
                 "): the broker runs the relay from one; set vm.memfd_noexec to 0 or 1");
 }
 
-}  // namespace ostrel::host::check
+}  // namespace ostrel::check

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/check/checks.h"
+#include "check/checks.h"
 #include "host/request_file.h"
 
 namespace {
@@ -56,13 +56,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ostrel-check: %s\n%s", options.error.c_str(), kUsageLine);
     return kUsage;
   }
-  if (options.request == nullptr) return ostrel::host::check::checksRun(options.broker);
+  if (options.request == nullptr) return ostrel::check::checksRun(options.broker);
   std::vector<std::uint8_t> request;
   if (!ostrel::host::requestRead(options.request, request)) {
     std::fprintf(stderr, "ostrel-check: %s\n",
                  ostrel::host::requestUnreadable(options.request).c_str());
     return kNoInput;
   }
-  return ostrel::host::check::checksRun(options.broker, &request,
-                                        ostrel::host::requestSource(options.request));
+  return ostrel::check::checksRun(options.broker, &request,
+                                  ostrel::host::requestSource(options.request));
 }

@@ -2,14 +2,14 @@
 #include <vector>
 
 #include "broker/relay_requirement.h"
-#include "host/check/checks.h"
+#include "check/checks.h"
 #include "platform/codesign/codesign.h"
 #include "platform/codesign/image_file.h"
 #include "platform/codesign/inspection.h"
 #include "platform/codesign/requirement.h"
 #include "platform/codesign/verification.h"
 
-namespace ostrel::host::check {
+namespace ostrel::check {
 
 namespace codesign = ostrel::codesign;
 
@@ -32,8 +32,7 @@ std::string leafSubject(const std::vector<codesign::CarriedCertificate>& certifi
 Finding relaySignedFor(const std::string& broker) {
   std::string resolvedBroker, relay;
   if (!deploymentPaths(broker, resolvedBroker, relay)) {
-    return failed("relay: no broker at " + (broker.empty() ? std::string("(unknown)") : broker) +
-                  ": install ostrel, or name the broker with --broker");
+    return failed("relay: " + brokerMissing(broker));
   }
   const codesign::RequirementPtr requirement(codesign::compiledRequirement(relayRequirement()));
   if (!requirement) return failed("relay: the relay requirement does not compile: rebuild ostrel");
@@ -53,4 +52,4 @@ Finding relaySignedFor(const std::string& broker) {
                 (inspection ? leafSubject(inspection->certificates) : std::string("?")));
 }
 
-}  // namespace ostrel::host::check
+}  // namespace ostrel::check

@@ -3,14 +3,14 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include "host/check/checks.h"
+#include "check/checks.h"
 #include "ostrel/config.h"
 #include "relay/dns/resolve.h"
 #include "relay/limits.h"
 #include "relay/tls/answer_head.h"
 #include "relay/tls/exchange.h"
 
-namespace ostrel::host::check {
+namespace ostrel::check {
 
 using namespace ostrel::tavrin;  // the relay's ports, allowances and response rules
 
@@ -223,4 +223,4 @@ std::vector<Finding> exchangeCarried(const std::vector<Address>& servers,
   return steps;
 }
 
-}  // namespace ostrel::host::check
+}  // namespace ostrel::check

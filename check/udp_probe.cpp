@@ -4,12 +4,12 @@
 #include <sys/socket.h>
 
 #include "common/unique_fd.h"
-#include "host/check/checks.h"
+#include "check/checks.h"
 #include "relay/dns/message.h"
 #include "relay/limits.h"
 #include "relay/net/stream.h"
 
-namespace ostrel::host::check {
+namespace ostrel::check {
 
 using namespace ostrel::tavrin;
 
@@ -57,4 +57,4 @@ bool answersOverUdp(const Address& server, std::string_view host) {
   }
 }
 
-}  // namespace ostrel::host::check
+}  // namespace ostrel::check

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-namespace ostrel::host::check {
+namespace ostrel::check {
 
 struct Finding {
   bool ok = false;
@@ -15,4 +15,4 @@ struct Finding {
 inline Finding passed(std::string line) { return {true, std::move(line)}; }
 inline Finding failed(std::string line) { return {false, std::move(line)}; }
 
-}  // namespace ostrel::host::check
+}  // namespace ostrel::check

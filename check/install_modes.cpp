@@ -3,9 +3,9 @@
 #include <string_view>
 
 #include "broker/relay_file.h"
-#include "host/check/checks.h"
+#include "check/checks.h"
 
-namespace ostrel::host::check {
+namespace ostrel::check {
 namespace {
 
 // The problem as the broker's walk names it ("PATH why"), with the remedy that fits it.
@@ -33,8 +33,7 @@ std::string remedied(const std::string& problem) {
 Finding installedSafely(const std::string& broker) {
   std::string resolvedBroker, relay;
   if (!deploymentPaths(broker, resolvedBroker, relay)) {
-    return failed("modes: no broker at " + (broker.empty() ? std::string("(unknown)") : broker) +
-                  ": install ostrel, or name the broker with --broker");
+    return failed("modes: " + brokerMissing(broker));
   }
   for (const std::string& file : {resolvedBroker, relay}) {
     std::string problem;
@@ -43,4 +42,4 @@ Finding installedSafely(const std::string& broker) {
   return passed("modes: broker, relay and the directories above them are safe from other users");
 }
 
-}  // namespace ostrel::host::check
+}  // namespace ostrel::check

@@ -6,11 +6,11 @@
 #include <openssl/x509_vfy.h>
 
 #include "common/unique_fd.h"
-#include "host/check/checks.h"
+#include "check/checks.h"
 #include "ostrel/config.h"
 #include "relay/tls/context.h"
 
-namespace ostrel::host::check {
+namespace ostrel::check {
 namespace {
 
 // The relay parses anchors only when a handshake asks for them, so its context holds none
@@ -53,4 +53,4 @@ Finding bundleTrusted(std::shared_ptr<ssl_ctx_st>& context) {
                 (anchors == 1 ? " anchor" : " anchors"));
 }
 
-}  // namespace ostrel::host::check
+}  // namespace ostrel::check

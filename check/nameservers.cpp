@@ -3,10 +3,10 @@
 #include <fcntl.h>
 
 #include "common/unique_fd.h"
-#include "host/check/checks.h"
+#include "check/checks.h"
 #include "relay/dns/resolver_config.h"
 
-namespace ostrel::host::check {
+namespace ostrel::check {
 
 Finding nameserversConfigured(std::vector<Address>& servers) {
   // Read by the relay's own reader; the file is opened here only to say why it gave none.
@@ -28,4 +28,4 @@ Finding nameserversConfigured(std::vector<Address>& servers) {
   return passed("resolver: nameservers " + list);
 }
 
-}  // namespace ostrel::host::check
+}  // namespace ostrel::check

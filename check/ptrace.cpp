@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include "common/unique_fd.h"
-#include "host/check/checks.h"
+#include "check/checks.h"
 
-namespace ostrel::host::check {
+namespace ostrel::check {
 namespace {
 
 constexpr int kRefused = 1;
@@ -63,4 +63,4 @@ Finding ptracePermitted() {
   return passed("ptrace: a parent may trace its child (" + yama + ")");
 }
 
-}  // namespace ostrel::host::check
+}  // namespace ostrel::check

@@ -1,0 +1,32 @@
+# Run by the install script (see cmake/install_dirs.cmake), twice: first with
+# `ostrel_destinations` set, to note the directories the install is about to make; then
+# with `ostrel_made_directories` set, to give those that now exist the package's mode.
+if(DEFINED ostrel_made_directories)
+  foreach(directory IN LISTS ostrel_made_directories)
+    if(IS_DIRECTORY "${directory}")
+      file(CHMOD "${directory}" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+           GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+    endif()
+  endforeach()
+  return()
+endif()
+
+set(ostrel_made_directories "")
+foreach(destination IN LISTS ostrel_destinations)
+  if(IS_ABSOLUTE "${destination}")
+    set(directory "$ENV{DESTDIR}${destination}")
+  else()
+    set(directory "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/${destination}")
+  endif()
+  cmake_path(NORMAL_PATH directory)
+  string(REGEX REPLACE "(.)/$" "\\1" directory "${directory}")
+  while(NOT EXISTS "${directory}")
+    list(APPEND ostrel_made_directories "${directory}")
+    cmake_path(GET directory PARENT_PATH parent)
+    if(parent STREQUAL directory)
+      break()
+    endif()
+    set(directory "${parent}")
+  endwhile()
+endforeach()
+list(REMOVE_DUPLICATES ostrel_made_directories)
