@@ -1,10 +1,13 @@
 # With an operator signing identity, the operator's key signs the relay and nothing else.
 # Makes an operator identity of its own (the openssl command line, the build's own PKI
-# recipe, other keys), configures and builds this source tree with it, and checks every
-# signed copy that build lists: the relay verifies under the operator's root; every test
-# program is refused there and verifies under the build's development root.
+# recipe, other keys), configures this source tree with it, builds the signing tool and the
+# signed copies that build lists (the relay and the test programs signed as stand-ins for it,
+# nothing else), and checks each: the relay verifies under the operator's root; every test
+# program is refused there and verifies under the build's development root. Says what it is
+# doing as it goes; the build's own lines follow it.
 #
 #   cmake -DSOURCE=<tree> -DWORK=<scratch directory> -DTEAM=<team>
+#         [-DLAUNCHER=<compiler launcher of the build running this, such as ccache>]
 #         -P operator_identity_check.cmake
 
 include(${SOURCE}/platform/codesign/dev_pki.cmake)
@@ -16,15 +19,29 @@ function(run)
   endif()
 endfunction()
 
+string(TIMESTAMP started "%s")
+function(said text)
+  string(TIMESTAMP now "%s")
+  math(EXPR seconds "${now} - ${started}")
+  message(STATUS "[${seconds} s] ${text}")
+endfunction()
+
 set(operator ${WORK}/operator-pki)
 ostrel_dev_pki(${operator} ${TEAM})
 set(build ${WORK}/build)
-run(${CMAKE_COMMAND} -S ${SOURCE} -B ${build} -DOSTREL_BENCHMARKS=OFF
+# The same compiler launcher as the build that runs this: the objects are the same.
+set(launcher "")
+if(LAUNCHER)
+  set(launcher -DCMAKE_C_COMPILER_LAUNCHER=${LAUNCHER} -DCMAKE_CXX_COMPILER_LAUNCHER=${LAUNCHER})
+endif()
+said("configuring ${build} with an operator identity")
+run(${CMAKE_COMMAND} -S ${SOURCE} -B ${build} -DOSTREL_BENCHMARKS=OFF ${launcher}
+    -DOSTREL_SERVICE_HOST=service.example.com
     -DOSTREL_SIGNING_KEY=${operator}/leaf.key -DOSTREL_SIGNING_CERT=${operator}/leaf.pem
     -DOSTREL_SIGNING_CHAIN=${operator}/intermediate.pem -DOSTREL_CODESIGN_ANCHOR=${operator}/root.pem)
 
 file(STRINGS ${build}/codesign/signed-copies.txt copies)
-set(targets ostrel-codesign ostrel_test_deployment)
+set(targets ostrel-codesign)
 set(relays "")
 foreach(copy IN LISTS copies)
   separate_arguments(fields UNIX_COMMAND "${copy}")
@@ -43,7 +60,12 @@ list(LENGTH copies count)
 if(count LESS 5)
   message(FATAL_ERROR "only ${count} signed copies listed: ${copies}")
 endif()
-run(${CMAKE_COMMAND} --build ${build} -j2 --target ${targets})
+said("building ${targets}")
+execute_process(COMMAND ${CMAKE_COMMAND} --build ${build} -j2 --target ${targets} RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "building ${targets} failed")
+endif()
+said("built; checking each signed copy")
 
 set(tool ${build}/tools/ostrel-codesign)
 set(requirement "anchor apple generic and certificate 1[field.1.2.840.113635.100.6.2.6] exists and certificate leaf[field.1.2.840.113635.100.6.1.13] exists and certificate leaf[subject.OU] = \"${TEAM}\"")
@@ -64,3 +86,4 @@ foreach(copy IN LISTS copies)
   endif()
   message(STATUS "${identity}: ${destination}")
 endforeach()
+said("the operator identity signs the relay alone")
