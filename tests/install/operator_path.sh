@@ -119,6 +119,14 @@ configure)
     || { cat "$work/configure.log"; fail "the refusal does not show the name it got"; }
   [ ! -e "$work/src/build/Makefile" ] && [ ! -e "$work/src/build/build.ninja" ] || fail "refused, yet generated"
   echo "without -DOSTREL_SERVICE_HOST: refused, showing the name it got"
+  # A team left to a variable the shell does not have (-DOSTREL_TEAM_ID= with nothing after
+  # it): refused, showing the empty value it got.
+  if printed "$(sed -E 's/-DOSTREL_TEAM_ID=[^ ]+/-DOSTREL_TEAM_ID=/' <<< "$configure")"; then
+    fail "the recipe's configure with an empty team was accepted"
+  fi
+  tr -s '\n ' '  ' < "$work/configure.log" | grep -qF 'OSTREL_TEAM_ID must be ten upper-case letters and digits, got ""' \
+    || { cat "$work/configure.log"; fail "the refusal does not show the team it got"; }
+  echo "with an empty team: refused, showing the value it got"
   ;;
 build)
   command -v git > /dev/null || { echo "skipped: git is not installed"; exit 77; }
