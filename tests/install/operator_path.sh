@@ -56,7 +56,7 @@ substituted() {
   block=$(recipe build | sed -E "s|-DOSTREL_SERVICE_HOST=[^ ]+|-DOSTREL_SERVICE_HOST=$service -DOSTREL_ALLOW_TEST_SERVICE=ON|
     s|-DOSTREL_CA_BUNDLE=[^ ]+|-DOSTREL_CA_BUNDLE=$bundle|")
   grep -qF -- "-DOSTREL_SERVICE_HOST=$service " <<< "$block" && grep -qF -- "-DOSTREL_CA_BUNDLE=$bundle" <<< "$block" \
-    || fail "the recipe's build names no service host or no CA bundle"
+    || fail "the recipe's build names no service host or no CA bundle" >&2
   echo "$block"
 }
 
