@@ -1,17 +1,25 @@
 #!/usr/bin/env bash
-# operator_path.sh STEP BUILD WORK: the operator's path from docs/operators.md, word for word,
-# and the reproducibility of what it builds. The commands are read from the guide between
-# its operator-recipe markers, so that the guide and this test cannot drift apart.
+# operator_path.sh STEP BUILD WORK: the operator's path from docs/operators.md, and the
+# reproducibility of what it builds. The commands are read from the guide between its
+# operator-recipe markers, so that the guide and this test cannot drift apart.
+#   configure     the recipe as printed, configure only: the build block stands alone (it uses
+#                 no shell variable the identity block sets), its configure command is
+#                 accepted with the service and the pinned bundle it names, and refused
+#                 without the service, showing the name it got
 #   build         makes the identity once (in WORK/home-a, as the recipe's ~), copies the source
-#                 into two unlike directories, and runs the recipe's build in each: one as
-#                 root, one (where the test runs as root) as uid 65534 with another umask
+#                 into two unlike directories, and runs the recipe's build block in each: one
+#                 as root, one (where the test runs as root) as uid 65534 with another umask.
+#                 Its service host and CA bundle are the only words changed: they become
+#                 BUILD's, which BUILD's stand-in service answers for (with the opt-in an
+#                 operator identity needs for the tests' service name)
 #   recipe        the packages say the operator's identity signed them, and the relay the
 #                 recipe signed is launched by its broker for a whole exchange (with BUILD's
 #                 fixtures), as an ordinary user
 #   reproducible  the two builds give the same programs, library, code digest and packages
 #   clean         removes WORK
 # WORK is a link to a directory under /tmp: uid 65534 must reach the second tree, and a build
-# tree may lie below a directory only its owner can enter.
+# tree may lie below a directory only its owner can enter. The builds use no compiler cache:
+# a cached object would hide a difference between the two builds.
 set -euo pipefail
 step=$1
 outer=$2
@@ -38,18 +46,34 @@ copied() {  # the tracked and untracked source files, as one commit dated like t
       commit -q -m source)
 }
 
-built() {  # built DIRECTORY HOME [as-user]: the recipe's build block, in a shell of its own
-  local source=$1 home=$2 log=$1.log
-  local team
-  team=$(recipe identity | sed -n 's/^team=//p')
-  local run=(env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$home" LANG=C.UTF-8 team="$team")
+setting() { sed -n "s/^$1:[A-Z]*=//p" "$2/CMakeCache.txt"; }
+
+# The build block with BUILD's service host and CA bundle in place of the guide's.
+substituted() {
+  local service bundle block
+  service=$(setting OSTREL_SERVICE_HOST "$outer")
+  bundle=$(setting OSTREL_CA_BUNDLE "$outer")
+  block=$(recipe build | sed -E "s|-DOSTREL_SERVICE_HOST=[^ ]+|-DOSTREL_SERVICE_HOST=$service -DOSTREL_ALLOW_TEST_SERVICE=ON|
+    s|-DOSTREL_CA_BUNDLE=[^ ]+|-DOSTREL_CA_BUNDLE=$bundle|")
+  grep -qF -- "-DOSTREL_SERVICE_HOST=$service " <<< "$block" && grep -qF -- "-DOSTREL_CA_BUNDLE=$bundle" <<< "$block" \
+    || fail "the recipe's build names no service host or no CA bundle" >&2
+  echo "$block"
+}
+
+built() {  # built DIRECTORY HOME [as-user [UMASK]]: the build block, in a shell of its own
+  local source=$1 home=$2 log=$1.log started=$SECONDS block
+  block=$(substituted) || exit 1
+  local run=(env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$home" LANG=C.UTF-8)
   if [ "${3:-}" = as-user ]; then
     run=(setpriv --reuid=65534 --regid=65534 --clear-groups -- "${run[@]}")
   fi
-  if ! (cd "$source" && "${run[@]}" bash -euo pipefail -c "umask ${4:-022}; $(recipe build)") > "$log" 2>&1; then
+  echo "building $source${3:+ as uid 65534} (log: $log)"
+  if ! (cd "$source" && "${run[@]}" bash -euo pipefail -c "umask ${4:-022}; $block") 2>&1 \
+    | tee "$log" | bash "$top/scripts/progress" "  built:" "$source/build/bin/ostrel-tavrin"; then
     tail -40 "$log"
     fail "the recipe's build in $source"
   fi
+  echo "  built and packaged in $((SECONDS - started)) s"
 }
 
 if [ "$step" = recipe ] || [ "$step" = reproducible ]; then
@@ -58,6 +82,52 @@ if [ "$step" = recipe ] || [ "$step" = reproducible ]; then
 fi
 
 case $step in
+configure)
+  # The guide's words in a copy of the source: configure only, nothing is built.
+  command -v git > /dev/null || { echo "skipped: git is not installed"; exit 77; }
+  git -C "$top" rev-parse --git-dir > /dev/null 2>&1 || { echo "skipped: the source is not a git checkout"; exit 77; }
+  for variable in $(recipe identity | grep -oE '^[A-Za-z_][A-Za-z0-9_]*=' | tr -d =); do
+    if recipe build | grep -qE "\\\$\{?$variable\b"; then
+      fail "the build block uses \$$variable, which only the identity block sets"
+    fi
+  done
+  # The configure command: the block's first line and its continuations.
+  configure=$(recipe build | awk '{ print } !/\\$/ { exit }')
+  service=$(grep -oE -- '-DOSTREL_SERVICE_HOST=[^ ]+' <<< "$configure" | cut -d= -f2)
+  bundle=$(grep -oE -- '-DOSTREL_CA_BUNDLE=[^ ]+' <<< "$configure" | cut -d= -f2)
+  [ -n "$service" ] && [ -n "$bundle" ] || fail "the recipe's configure names no service host or no CA bundle: $configure"
+  work=$(mktemp -d /tmp/ostrel-operator-configure-XXXXXX)
+  trap 'rm -rf "$work"' EXIT
+  mkdir "$work/home"
+  (cd "$work/home" && env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$work/home" bash -euo pipefail -c "$(recipe identity)") \
+    > "$work/identity.log" 2>&1 || { cat "$work/identity.log"; fail "the recipe's identity"; }
+  copied "$work/src"
+  printed() {  # printed COMMAND: run in the copy as the recipe's user would
+    (cd "$work/src" && rm -rf build && env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$work/home" LANG=C.UTF-8 \
+      bash -euo pipefail -c "$1") > "$work/configure.log" 2>&1
+  }
+  printed "$configure" || { cat "$work/configure.log"; fail "the recipe's configure, as printed"; }
+  [ "$(setting OSTREL_SERVICE_HOST "$work/src/build")" = "$service" ] || fail "configured for another service"
+  [ "$(setting OSTREL_CA_BUNDLE "$work/src/build")" = "$bundle" ] || fail "configured with another CA bundle"
+  echo "the recipe's configure, as printed: the relay answers to $service and trusts $bundle alone"
+  # Without its service host the operator's build would be for the tests' name: refused.
+  if printed "$(sed -E 's/-DOSTREL_SERVICE_HOST=[^ ]+ ?//' <<< "$configure")"; then
+    fail "the recipe's configure without -DOSTREL_SERVICE_HOST was accepted"
+  fi
+  joined=$(tr -s '\n ' '  ' < "$work/configure.log")
+  grep -qF 'OSTREL_SERVICE_HOST must name your service, got "service.ostrel.test"' <<< "$joined" \
+    || { cat "$work/configure.log"; fail "the refusal does not show the name it got"; }
+  [ ! -e "$work/src/build/Makefile" ] && [ ! -e "$work/src/build/build.ninja" ] || fail "refused, yet generated"
+  echo "without -DOSTREL_SERVICE_HOST: refused, showing the name it got"
+  # A team left to a variable the shell does not have (-DOSTREL_TEAM_ID= with nothing after
+  # it): refused, showing the empty value it got.
+  if printed "$(sed -E 's/-DOSTREL_TEAM_ID=[^ ]+/-DOSTREL_TEAM_ID=/' <<< "$configure")"; then
+    fail "the recipe's configure with an empty team was accepted"
+  fi
+  tr -s '\n ' '  ' < "$work/configure.log" | grep -qF 'OSTREL_TEAM_ID must be ten upper-case letters and digits, got ""' \
+    || { cat "$work/configure.log"; fail "the refusal does not show the team it got"; }
+  echo "with an empty team: refused, showing the value it got"
+  ;;
 build)
   command -v git > /dev/null || { echo "skipped: git is not installed"; exit 77; }
   git -C "$top" rev-parse --git-dir > /dev/null 2>&1 || { echo "skipped: the source is not a git checkout"; exit 77; }
@@ -76,7 +146,10 @@ build)
   cp -a "$work/home-a/ostrel-identity" "$work/home-b/"
   copied "$a"
   copied "$b"
-  start=$(date +%s)
+  block=$(substituted) || exit 1
+  echo "the recipe's build block, with this build's service host and CA bundle:"
+  sed 's/^/  /' <<< "$block"
+  start=$SECONDS
   built "$a" "$work/home-a"
   if [ "$(id -u)" -eq 0 ]; then
     chmod 0755 "$work/b" "$work/b/another" "$work/b/another/place"
@@ -85,7 +158,7 @@ build)
   else
     built "$b" "$work/home-b" "" 002
   fi
-  echo "two builds and their packages in $(($(date +%s) - start)) s"
+  echo "two builds and their packages in $((SECONDS - start)) s"
   ;;
 recipe)
   version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$a/build/CMakeCache.txt")
@@ -98,16 +171,12 @@ recipe)
   grep -q "^Certificate [0-9]: .*OU=$team" "$a.log" || fail "ostrel-codesign display did not name the operator's leaf"
 
   # The signed relay through its broker, installed from the packages.
-  setting() { sed -n "s/^$1:[A-Z]*=//p" "$2/CMakeCache.txt"; }
   for name in OSTREL_SERVICE_HOST OSTREL_CA_BUNDLE; do
-    if [ "$(setting $name "$outer")" != "$(setting $name "$a/build")" ]; then
-      echo "skipped: this build's $name differs from the recipe's default, which its fixtures stand in for"
-      exit 77
-    fi
+    [ "$(setting $name "$outer")" = "$(setting $name "$a/build")" ] || fail "the recipe's build has another $name"
   done
   root=$work/root
   rm -rf "$root"
-  for deb in "$a"/build/ostrel_*.deb "$a"/build/libostrel-host0_*.deb; do dpkg-deb -x "$deb" "$root"; done
+  for deb in "$a"/build/ostrel_*.deb "$a"/build/libostrel-host0_*.deb "$a"/build/ostrel-dev_*.deb; do dpkg-deb -x "$deb" "$root"; done
   chmod 0755 "$root"
   bash "$here/exchange_as_user.sh" "$outer" "$root"
   ;;
