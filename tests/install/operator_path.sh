@@ -87,7 +87,7 @@ configure)
   command -v git > /dev/null || { echo "skipped: git is not installed"; exit 77; }
   git -C "$top" rev-parse --git-dir > /dev/null 2>&1 || { echo "skipped: the source is not a git checkout"; exit 77; }
   for variable in $(recipe identity | grep -oE '^[A-Za-z_][A-Za-z0-9_]*=' | tr -d =); do
-    if recipe build | grep -qE "\\\$\{?$variable\b"; then
+    if grep -qE "\\\$\{?$variable\b" <<< "$(recipe build)"; then
       fail "the build block uses \$$variable, which only the identity block sets"
     fi
   done
@@ -124,7 +124,7 @@ configure)
   if printed "$(sed -E 's/-DOSTREL_TEAM_ID=[^ ]+/-DOSTREL_TEAM_ID=/' <<< "$configure")"; then
     fail "the recipe's configure with an empty team was accepted"
   fi
-  tr -s '\n ' '  ' < "$work/configure.log" | grep -qF 'OSTREL_TEAM_ID must be ten upper-case letters and digits, got ""' \
+  tr -s '\n ' '  ' < "$work/configure.log" | grep -F 'OSTREL_TEAM_ID must be ten upper-case letters and digits, got ""' > /dev/null \
     || { cat "$work/configure.log"; fail "the refusal does not show the team it got"; }
   echo "with an empty team: refused, showing the value it got"
   ;;
@@ -163,8 +163,10 @@ build)
 recipe)
   version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$a/build/CMakeCache.txt")
   package=$a/build/ostrel_${version}_$(dpkg --print-architecture).deb
-  dpkg-deb -f "$package" Description
-  dpkg-deb -f "$package" Description | grep -q "^ Signed with the operator's identity:$" \
+  description=$(dpkg-deb -f "$package" Description)
+  echo "$description"
+  # Not a pipe into grep -q: with pipefail, a writer that grep left behind would fail it.
+  grep -q "^ Signed with the operator's identity:$" <<< "$description" \
     || fail "the package does not say that the operator's identity signed it"
   bash "$here/package_identity.sh" "$a/build" "$package" || fail "the package names another identity"
   team=$(recipe identity | sed -n 's/^team=//p')
