@@ -789,5 +789,60 @@ TEST(HostKit, EventLoopFormRunsEachCaseWithoutBlocking) {
   EXPECT_EQ(openDescriptors(getpid()), before);
 }
 
+// Runs of white space as one space, so that a sentence wrapped in a comment reads as one.
+std::string oneLine(const std::string& text) {
+  std::string line;
+  for (const char c : text) {
+    const bool space = c == ' ' || c == '\n' || c == '\t' || c == '*';
+    if (!space) {
+      line.push_back(c);
+    } else if (!line.empty() && line.back() != ' ') {
+      line.push_back(' ');
+    }
+  }
+  return line;
+}
+
+// One wording for each reason: the header's comment, ostrel_reason_text and the host
+// developer's reference say the same sentence.
+TEST(HostKit, EachReasonHasOneWording) {
+  const std::string header = oneLine(contents(OSTREL_SOURCE_DIR "/host/include/ostrel/host.h"));
+  const std::string reference = contents(OSTREL_SOURCE_DIR "/docs/hosts.md");
+  const struct {
+    ostrel_reason reason;
+    const char* name;
+  } reasons[] = {
+      {OSTREL_OK, "OSTREL_OK"},
+      {OSTREL_OUT_OF_MEMORY, "OSTREL_OUT_OF_MEMORY"},
+      {OSTREL_BAD_ARGUMENT, "OSTREL_BAD_ARGUMENT"},
+      {OSTREL_NO_BROKER, "OSTREL_NO_BROKER"},
+      {OSTREL_BROKER_GONE, "OSTREL_BROKER_GONE"},
+      {OSTREL_NO_REPLY, "OSTREL_NO_REPLY"},
+      {OSTREL_RECEIVE_FAILED, "OSTREL_RECEIVE_FAILED"},
+      {OSTREL_TRUNCATED_CONTROL, "OSTREL_TRUNCATED_CONTROL"},
+      {OSTREL_MALFORMED_REPLY, "OSTREL_MALFORMED_REPLY"},
+      {OSTREL_REFUSED, "OSTREL_REFUSED"},
+      {OSTREL_TIMED_OUT, "OSTREL_TIMED_OUT"},
+      {OSTREL_TOO_MUCH_OUTPUT, "OSTREL_TOO_MUCH_OUTPUT"},
+      {OSTREL_WAIT_FAILED, "OSTREL_WAIT_FAILED"},
+      {OSTREL_NO_EXIT_STATUS, "OSTREL_NO_EXIT_STATUS"},
+      {OSTREL_OUT_OF_STEP, "OSTREL_OUT_OF_STEP"},
+      {OSTREL_BAD_DESCRIPTOR, "OSTREL_BAD_DESCRIPTOR"},
+      {OSTREL_CANCELLED, "OSTREL_CANCELLED"},
+      {OSTREL_IN_PROGRESS, "OSTREL_IN_PROGRESS"},
+  };
+  for (const auto& r : reasons) {
+    SCOPED_TRACE(r.name);
+    const std::string text = ostrel_reason_text(r.reason);
+    const std::string value = std::string(r.name) + " = " + std::to_string(r.reason);
+    const bool said = header.find(value + ", / " + text + " /") != std::string::npos ||
+                      header.find(value + " / " + text + " /") != std::string::npos;
+    EXPECT_TRUE(said) << "host.h does not say: " << text;
+    EXPECT_NE(reference.find("| `" + std::string(r.name) + "` | " + text + " |"),
+              std::string::npos)
+        << "docs/hosts.md does not say: " << text;
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::test
