@@ -86,7 +86,8 @@ int exchangeTimeLeft(const ExchangeRun& run);
 // "s"; the request written to the relay's standard input, which is then closed; both of
 // its outputs read to their end; "e". The run above from start to end, waiting in poll:
 // `timeoutMs` bounds it, one second more the kill; `cancel` (a descriptor, -1 for none)
-// readable cancels it.
+// readable cancels it. The conversation is the call's own: replies a cancel leaves owed are
+// not carried to a later call (the C interface keeps them with its handle).
 Exchange exchanged(const Broker& broker, std::span<const unsigned char> request,
                    int timeoutMs = 60000, int cancel = -1);
 
