@@ -18,6 +18,8 @@ constexpr std::size_t kOutputLimit = 64 * 1024;
 constexpr int kEndingMs = 1000;
 
 // A write that reports a departed reader as EPIPE without raising SIGPIPE in the caller.
+// The signal is taken back whenever the write raised it: a reader that leaves while part of
+// the bytes went in raises it too, with the part written as the result.
 ssize_t writtenQuietly(int fd, const unsigned char* bytes, std::size_t length) {
   sigset_t pipeOnly, previous, pending;
   sigemptyset(&pipeOnly);
@@ -27,7 +29,8 @@ ssize_t writtenQuietly(int fd, const unsigned char* bytes, std::size_t length) {
   pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
   const ssize_t result = write(fd, bytes, length);
   const int error = errno;
-  if (result < 0 && error == EPIPE && !alreadyPending) {
+  sigpending(&pending);
+  if (!alreadyPending && sigismember(&pending, SIGPIPE) == 1) {
     const timespec none{};
     while (sigtimedwait(&pipeOnly, nullptr, &none) < 0 && errno == EINTR) {
     }

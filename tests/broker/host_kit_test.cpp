@@ -637,22 +637,26 @@ TEST(HostKit, LateRepliesGetOneGraceSecondInAll) {
 }
 
 // A broker that kept the write end it passed clears O_NONBLOCK on it again and again: the
-// flag belongs to the open file description both share. A request larger than the pipe
-// holds, which the relay never reads, must still end at the deadline: the host writes
-// through a description of its own. (Without one, the write blocks until the test lets go
-// of the pipe's read end, seconds later.)
+// flag belongs to the open file description both share. Its relay reads a little now and
+// then, so the pipe turns writable, and a request far larger than the pipe holds must still
+// end at the deadline: the host writes through a description of its own, which stays
+// non-blocking. (Through the shared one, the write blocks until the relay's reading end
+// goes away, 4 seconds in.)
 TEST(HostKit, ExchangeNeverBlocksOnEndsTheBrokerKept) {
   Ends e;
   StandIn standIn;
   std::atomic<bool> over{false};
-  std::thread flipper([&] {
-    while (!over) {
-      const int flags = fcntl(e.input.write.get(), F_GETFL);
-      fcntl(e.input.write.get(), F_SETFL, flags & ~O_NONBLOCK);
-      for (const int fd : {e.output.read.get(), e.error.read.get()})
+  fcntl(e.input.read.get(), F_SETFL, O_NONBLOCK);
+  std::thread relay([&] {
+    const long long release = monotonicMs() + 4000;
+    char sink[4096];
+    while (!over && monotonicMs() < release) {
+      for (const int fd : {e.input.write.get(), e.output.read.get(), e.error.read.get()})
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-      usleep(200);
+      [[maybe_unused]] const ssize_t got = read(e.input.read.get(), sink, sizeof sink);
+      usleep(2000);
     }
+    e.input.read.reset();  // lets go of a host blocked in write
   });
   std::thread broker([&] {
     char command = 0;
@@ -660,19 +664,17 @@ TEST(HostKit, ExchangeNeverBlocksOnEndsTheBrokerKept) {
     ASSERT_TRUE(
         standIn.sent("S", {e.input.write.get(), e.output.read.get(), e.error.read.get()}));
     pollfd ready{standIn.broker.get(), POLLIN, 0};
-    if (poll(&ready, 1, 4000) == 1 && recv(standIn.broker.get(), &command, 1, 0) == 1) {
+    if (poll(&ready, 1, 8000) == 1 && recv(standIn.broker.get(), &command, 1, 0) == 1) {
       EXPECT_EQ(command, 'k');
       standIn.sent(std::string("Z\0", 2), 0);
-    } else {
-      e.input.read.reset();  // releases a host blocked in write
     }
   });
-  const std::vector<unsigned char> request(1 << 20, 'r');
+  const std::vector<unsigned char> request(16 << 20, 'r');
   const long long began = monotonicMs();
   const host::Exchange exchange = host::exchanged(standIn.host, request, 300);
   const long long took = monotonicMs() - began;
   over = true;
-  flipper.join();
+  relay.join();
   broker.join();
   EXPECT_EQ(exchange.failure, OSTREL_TIMED_OUT) << ostrel_reason_text(exchange.failure);
   EXPECT_LT(took, 300 + 1000 + 700);
