@@ -35,7 +35,7 @@ void Blocking(benchmark::State& state) {
     int status = -1;
     const ostrel_reason reason = ostrel_exchange(broker, kRequest, sizeof kRequest - 1,
                                                  kTimeoutMs, &answer, nullptr, &status);
-    if (reason != OSTREL_OK || status != OSTREL_RELAY_REFUSED) state.SkipWithError("exchange");
+    if (reason != OSTREL_OK || status != OSTREL_RELAY_REFUSED) state.SkipWithError((std::string(ostrel_reason_text(reason)) + ", status " + std::to_string(status)).c_str());
   }
 }
 
@@ -47,12 +47,13 @@ void EventLoop(benchmark::State& state) {
     int status = -1;
     ostrel_reason reason =
         ostrel_begin(broker, kRequest, sizeof kRequest - 1, kTimeoutMs, &answer, nullptr);
-    while (reason == OSTREL_OK || reason == OSTREL_IN_PROGRESS) {
+    if (reason == OSTREL_OK) reason = ostrel_proceed(broker, &status);
+    while (reason == OSTREL_IN_PROGRESS) {
       pollfd ready{ostrel_descriptor(broker), POLLIN, 0};
-      if (reason == OSTREL_IN_PROGRESS) poll(&ready, 1, ostrel_time_left(broker));
+      poll(&ready, 1, ostrel_time_left(broker));
       reason = ostrel_proceed(broker, &status);
     }
-    if (reason != OSTREL_OK || status != OSTREL_RELAY_REFUSED) state.SkipWithError("exchange");
+    if (reason != OSTREL_OK || status != OSTREL_RELAY_REFUSED) state.SkipWithError((std::string(ostrel_reason_text(reason)) + ", status " + std::to_string(status)).c_str());
   }
 }
 
