@@ -4,6 +4,7 @@
 #include <csignal>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -123,8 +124,28 @@ bool advanced(ExchangeRun& run) {
   return true;
 }
 
+// A "Z" 0x00 left from an "e" and a "k" before the reply to "s": taken when it is there.
+// Nothing is consumed before its second byte; the first byte of any other reply ends the
+// doubt.
+enum class Leftover { kNone, kTaken, kNotYet };
+Leftover leftoverTaken(ExchangeRun& run) {
+  Conversation& conversation = *run.conversation;
+  if (!conversation.killReplyMayFollow) return Leftover::kNone;
+  unsigned char bytes[2] = {0, 0};
+  const ssize_t seen = recv(run.broker->socket.get(), bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
+  if (seen < 0 && (errno == EAGAIN || errno == EINTR)) return Leftover::kNotYet;
+  if (seen >= 1 && bytes[0] == 'Z' && seen < 2) return Leftover::kNotYet;
+  conversation.killReplyMayFollow = false;
+  if (seen != 2 || bytes[0] != 'Z' || bytes[1] != 0) return Leftover::kNone;
+  PartReply part;
+  endReplyTaken(*run.broker, part);  // the two bytes just seen
+  return Leftover::kTaken;
+}
+
 // The reply to "s", when it is there.
 bool startTaken(ExchangeRun& run) {
+  const Leftover leftover = leftoverTaken(run);
+  if (leftover != Leftover::kNone) return leftover == Leftover::kTaken;
   StartReply reply = startReplyTaken(*run.broker);
   if (reply.failure == OSTREL_IN_PROGRESS) return false;
   run.conversation->owed.erase(0, 1);
@@ -167,7 +188,10 @@ bool endTaken(ExchangeRun& run) {
   // The kill's reply tells how this run's relay ended, unless its exit status came first.
   if (!forExit && run.phase != Phase::kCatchingUp && !run.result.end.exited) run.result.end = reply;
   // "Z" while a "k" followed the "e": the kill came first and its one reply answers both.
-  if (forExit && !reply.exited && !owed.empty() && owed[0] == 'k') owed.erase(0, 1);
+  if (forExit && !reply.exited && !owed.empty() && owed[0] == 'k') {
+    owed.erase(0, 1);
+    run.conversation->killReplyMayFollow = true;
+  }
   if (forExit && run.phase == Phase::kExiting) {
     run.result.end = reply;
     if (!run.ending && owed.empty())

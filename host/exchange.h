@@ -21,6 +21,10 @@ namespace ostrel::host {
 struct Conversation {
   std::string owed;
   PartReply part;
+  // A "Z" 0x00 was taken as the one reply to an "e" and the "k" after it; it may have been
+  // the "e"'s own (the relay ended by a signal just then), and the "k"'s then still comes.
+  // The reply to the next "s" tells: a "Z" 0x00 before it is that one.
+  bool killReplyMayFollow = false;
   bool outOfStep = false;  // a reply failed or never came: only ending the broker helps
 };
 

@@ -721,6 +721,24 @@ TEST(HostKit, CancelWhileStartIsUnansweredKeepsTheHandle) {
   EXPECT_EQ(openDescriptors(getpid()), before);
 }
 
+// The relay ends by a signal just as the kit, past its deadline, kills it: the broker
+// answers the "e" with "Z" 0x00 and the "k" with another, where a kill that came first would
+// have one "Z" 0x00 for both. The second is taken before the next exchange's "S", which stays
+// in step.
+TEST(HostKit, KillReplyAfterAnUnansweredExitStaysInStep) {
+  ScriptedBroker scripted("0 signal\n0\n");
+  ostrel_broker* broker = ostrel_start(scripted.path.c_str(), nullptr);
+  ASSERT_NE(broker, nullptr);
+  unsigned char room[64];
+  ostrel_buffer answer{room, sizeof room, 0};
+  int status = 42;
+  EXPECT_EQ(ostrel_exchange(broker, "x", 1, 300, &answer, nullptr, &status), OSTREL_TIMED_OUT);
+  EXPECT_EQ(status, -1);
+  EXPECT_EQ(ostrel_exchange(broker, "x", 1, 10000, &answer, nullptr, &status), OSTREL_OK);
+  EXPECT_EQ(std::string(room, room + answer.length), "answer2");
+  ostrel_end(broker);
+}
+
 // The event-loop form with the real broker: one descriptor for the handle's life, the time
 // left for the loop's timer, and a proceed that never blocks (each call checked against a
 // generous bound) whatever the relay does; a cancel turns the descriptor readable.
