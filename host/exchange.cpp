@@ -194,8 +194,7 @@ bool endTaken(ExchangeRun& run) {
   }
   if (forExit && run.phase == Phase::kExiting) {
     run.result.end = reply;
-    if (!run.ending && owed.empty())
-      over(run, reply.exited ? OSTREL_OK : OSTREL_NO_EXIT_STATUS);
+    if (!run.ending && owed.empty()) over(run, reply.exited ? OSTREL_OK : OSTREL_NO_EXIT_STATUS);
   }
   return true;
 }
@@ -225,8 +224,8 @@ bool relayed(ExchangeRun& run) {
   bool moved = false;
   while (run.input.valid()) {
     const std::size_t offered = run.offered;
-    const ssize_t wrote = writtenQuietly(run.input.get(), run.request.data() + offered,
-                                         run.request.size() - offered);
+    const ssize_t wrote =
+        writtenQuietly(run.input.get(), run.request.data() + offered, run.request.size() - offered);
     if (wrote > 0) run.offered += static_cast<std::size_t>(wrote);
     if (wrote < 0 && errno == EINTR) continue;
     if (wrote < 0 && errno == EAGAIN) break;
@@ -280,8 +279,8 @@ bool watchesSet(ExchangeRun& run) {
          watchedAs(run, kError, run.error.get(), EPOLLIN);
 }
 
-void runBegun(ExchangeRun& run, const Broker& broker, Conversation& conversation,
-              int timeoutMs, int loop, int cancel) {
+void runBegun(ExchangeRun& run, const Broker& broker, Conversation& conversation, int timeoutMs,
+              int loop, int cancel) {
   run.broker = &broker;
   run.conversation = &conversation;
   run.loop = loop;
@@ -308,8 +307,8 @@ void exchangeBegun(ExchangeRun& run, const Broker& broker, Conversation& convers
   runBegun(run, broker, conversation, timeoutMs, loop, cancel);
 }
 
-void killBegun(ExchangeRun& run, const Broker& broker, Conversation& conversation,
-               int timeoutMs, int loop) {
+void killBegun(ExchangeRun& run, const Broker& broker, Conversation& conversation, int timeoutMs,
+               int loop) {
   run.killOnly = true;
   run.request.clear();
   runBegun(run, broker, conversation, timeoutMs, loop, -1);

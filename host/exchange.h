@@ -44,8 +44,8 @@ enum Watched { kSocket, kCancel, kInput, kOutput, kError, kWatchedCount };
 struct ExchangeRun {
   const Broker* broker = nullptr;
   Conversation* conversation = nullptr;
-  int loop = -1;    // the epoll descriptor its descriptors are watched in
-  int cancel = -1;  // turns readable when the run may have been cancelled; -1 for none
+  int loop = -1;          // the epoll descriptor its descriptors are watched in
+  int cancel = -1;        // turns readable when the run may have been cancelled; -1 for none
   bool killOnly = false;  // "k" alone, after any replies owed
   std::vector<unsigned char> request;
   std::size_t offered = 0;
@@ -68,8 +68,8 @@ void exchangeBegun(ExchangeRun& run, const Broker& broker, Conversation& convers
                    std::span<const unsigned char> request, int timeoutMs, int loop, int cancel);
 
 // The same for "k" alone, with `timeoutMs` for its reply and any still owed before it.
-void killBegun(ExchangeRun& run, const Broker& broker, Conversation& conversation,
-               int timeoutMs, int loop);
+void killBegun(ExchangeRun& run, const Broker& broker, Conversation& conversation, int timeoutMs,
+               int loop);
 
 // Does whatever is ready without blocking. `cancelled`: the run is to end, its relay killed
 // (OSTREL_CANCELLED). Once the deadline passes a relay still running is killed

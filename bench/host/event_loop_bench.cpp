@@ -33,9 +33,11 @@ void Blocking(benchmark::State& state) {
   for (auto _ : state) {
     ostrel_buffer answer{room, sizeof room, 0};
     int status = -1;
-    const ostrel_reason reason = ostrel_exchange(broker, kRequest, sizeof kRequest - 1,
-                                                 kTimeoutMs, &answer, nullptr, &status);
-    if (reason != OSTREL_OK || status != OSTREL_RELAY_REFUSED) state.SkipWithError((std::string(ostrel_reason_text(reason)) + ", status " + std::to_string(status)).c_str());
+    const ostrel_reason reason = ostrel_exchange(broker, kRequest, sizeof kRequest - 1, kTimeoutMs,
+                                                 &answer, nullptr, &status);
+    if (reason != OSTREL_OK || status != OSTREL_RELAY_REFUSED)
+      state.SkipWithError(
+          (std::string(ostrel_reason_text(reason)) + ", status " + std::to_string(status)).c_str());
   }
 }
 
@@ -53,13 +55,21 @@ void EventLoop(benchmark::State& state) {
       poll(&ready, 1, ostrel_time_left(broker));
       reason = ostrel_proceed(broker, &status);
     }
-    if (reason != OSTREL_OK || status != OSTREL_RELAY_REFUSED) state.SkipWithError((std::string(ostrel_reason_text(reason)) + ", status " + std::to_string(status)).c_str());
+    if (reason != OSTREL_OK || status != OSTREL_RELAY_REFUSED)
+      state.SkipWithError(
+          (std::string(ostrel_reason_text(reason)) + ", status " + std::to_string(status)).c_str());
   }
 }
 
-BENCHMARK(Blocking)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(30)
+BENCHMARK(Blocking)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(30)
     ->ReportAggregatesOnly(true);
-BENCHMARK(EventLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(30)
+BENCHMARK(EventLoop)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(30)
     ->ReportAggregatesOnly(true);
 
 }  // namespace

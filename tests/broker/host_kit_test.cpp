@@ -661,8 +661,7 @@ TEST(HostKit, ExchangeNeverBlocksOnEndsTheBrokerKept) {
   std::thread broker([&] {
     char command = 0;
     ASSERT_EQ(recv(standIn.broker.get(), &command, 1, 0), 1);
-    ASSERT_TRUE(
-        standIn.sent("S", {e.input.write.get(), e.output.read.get(), e.error.read.get()}));
+    ASSERT_TRUE(standIn.sent("S", {e.input.write.get(), e.output.read.get(), e.error.read.get()}));
     pollfd ready{standIn.broker.get(), POLLIN, 0};
     if (poll(&ready, 1, 8000) == 1 && recv(standIn.broker.get(), &command, 1, 0) == 1) {
       EXPECT_EQ(command, 'k');
@@ -770,9 +769,9 @@ TEST(HostKit, EventLoopFormRunsEachCaseWithoutBlocking) {
     unsigned char room[64];
     ostrel_buffer answer{room, sizeof room, 0};
     const long long began = monotonicMs();
-    ASSERT_EQ(ostrel_begin(broker, c.request.data(), c.request.size(), c.timeoutMs, &answer,
-                           nullptr),
-              OSTREL_OK);
+    ASSERT_EQ(
+        ostrel_begin(broker, c.request.data(), c.request.size(), c.timeoutMs, &answer, nullptr),
+        OSTREL_OK);
     EXPECT_EQ(ostrel_begin(broker, "exit 0\n", 7, 1000, &answer, nullptr), OSTREL_BAD_ARGUMENT);
     EXPECT_EQ(ostrel_kill(broker), OSTREL_BAD_ARGUMENT);
     ostrel_reason reason = OSTREL_IN_PROGRESS;
@@ -858,8 +857,7 @@ TEST(HostKit, EachReasonHasOneWording) {
     const bool said = header.find(value + ", / " + text + " /") != std::string::npos ||
                       header.find(value + " / " + text + " /") != std::string::npos;
     EXPECT_TRUE(said) << "host.h does not say: " << text;
-    EXPECT_NE(reference.find("| `" + std::string(r.name) + "` | " + text + " |"),
-              std::string::npos)
+    EXPECT_NE(reference.find("| `" + std::string(r.name) + "` | " + text + " |"), std::string::npos)
         << "docs/hosts.md does not say: " << text;
   }
 }

@@ -3,7 +3,8 @@
 // as itself plus ".script" (it gets no arguments beyond its path and no environment). Each
 // line of the script is for one "s", in order: the milliseconds it waits before answering.
 // A start is answered "S" with three pipes whose other ends it keeps as the relay's: it
-// writes "answerN" to the output (N counts the starts from 1) and "ok\n" to the error, closes both and exits at once
+// writes "answerN" to the output (N counts the starts from 1) and "ok\n" to the error, closes both
+// and exits at once
 // ("e" is answered "X" 0x00). A line may add "signal": that relay is taken as ended by a
 // signal just as the host kills it, so its "e" is answered only once the next command has
 // come, with "Z" 0x00 for the "e" and another for that command. "k" is answered "Z" 0x00;
@@ -30,7 +31,9 @@ void started(std::size_t number) {
   const std::string answer = "answer" + std::to_string(number);
   int input[2], output[2], error[2];
   if (pipe(input) != 0 || pipe(output) != 0 || pipe(error) != 0) _exit(1);
-  if (write(output[1], answer.data(), answer.size()) != static_cast<ssize_t>(answer.size()) || write(error[1], "ok\n", 3) != 3) _exit(1);
+  if (write(output[1], answer.data(), answer.size()) != static_cast<ssize_t>(answer.size()) ||
+      write(error[1], "ok\n", 3) != 3)
+    _exit(1);
   close(output[1]);
   close(error[1]);
   const int passed[3] = {input[1], output[0], error[0]};
@@ -48,7 +51,8 @@ void started(std::size_t number) {
   header->cmsg_len = CMSG_LEN(sizeof passed);
   std::memcpy(CMSG_DATA(header), passed, sizeof passed);
   if (sendmsg(0, &message, MSG_NOSIGNAL) != 1) _exit(1);
-  for (const int fd : passed) close(fd);
+  for (const int fd : passed)
+    close(fd);
   close(input[0]);
 }
 
