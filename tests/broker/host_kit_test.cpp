@@ -1,6 +1,7 @@
 // The host kit's reading of replies, against a stand-in broker played by the test: what it
 // accepts, what it refuses and why, and that no descriptor that arrives is ever left open.
 // Then whole exchanges through the C interface, each failure with its reason.
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdint>
@@ -97,7 +98,7 @@ TEST(HostKit, StartReplyIsTakenOnlyInItsOneForm) {
     {
       StandIn standIn;
       ASSERT_TRUE(standIn.sent(c.data, c.descriptors));
-      const host::StartReply reply = host::startReply(standIn.host, 1000);
+      const host::StartReply reply = host::startReply(standIn.host, host::deadlineIn(1000));
       EXPECT_EQ(reply.started, c.started);
       EXPECT_EQ(reply.refused, c.refused);
       EXPECT_EQ(reply.failure, c.failure) << ostrel_reason_text(reply.failure);
@@ -108,12 +109,12 @@ TEST(HostKit, StartReplyIsTakenOnlyInItsOneForm) {
 
 TEST(HostKit, StartReplyFailsOnSilenceAndOnDeparture) {
   StandIn silent;
-  EXPECT_EQ(host::startReply(silent.host, 50).failure, OSTREL_NO_REPLY);
+  EXPECT_EQ(host::startReply(silent.host, host::deadlineIn(50)).failure, OSTREL_NO_REPLY);
   StandIn gone;
   gone.broker.reset();
-  EXPECT_EQ(host::startReply(gone.host, 1000).failure, OSTREL_BROKER_GONE);
+  EXPECT_EQ(host::startReply(gone.host, host::deadlineIn(1000)).failure, OSTREL_BROKER_GONE);
   StandIn quiet;
-  EXPECT_EQ(host::endReply(quiet.host, 50).failure, OSTREL_NO_REPLY);
+  EXPECT_EQ(host::endReply(quiet.host, host::deadlineIn(50)).failure, OSTREL_NO_REPLY);
 }
 
 TEST(HostKit, TwoByteRepliesAreReadWholeAndStrictly) {
@@ -139,7 +140,7 @@ TEST(HostKit, TwoByteRepliesAreReadWholeAndStrictly) {
     for (const std::string& piece : c.pieces)
       ASSERT_TRUE(standIn.sent(piece, 0));
     standIn.broker.reset();  // whatever was not sent will not come
-    const host::EndReply reply = host::endReply(standIn.host, 1000);
+    const host::EndReply reply = host::endReply(standIn.host, host::deadlineIn(1000));
     EXPECT_EQ(reply.answered, c.answered);
     EXPECT_EQ(reply.exited, c.exited);
     if (c.exited) {
@@ -185,7 +186,7 @@ TEST(HostKit, StartReplyTakesOnlyPipeEndsOfTheirDirection) {
     {
       StandIn standIn;
       ASSERT_TRUE(standIn.sent("S", c.passed));
-      const host::StartReply reply = host::startReply(standIn.host, 1000);
+      const host::StartReply reply = host::startReply(standIn.host, host::deadlineIn(1000));
       EXPECT_EQ(reply.started, fit);
       EXPECT_EQ(reply.failure, fit ? OSTREL_OK : OSTREL_BAD_DESCRIPTOR)
           << ostrel_reason_text(reply.failure);
@@ -503,8 +504,7 @@ TEST(HostKit, OnlyTheAnswerMustFitItsBuffer) {
 
 // "Cancel" from another thread, while the relay holds, ends the exchange within the second
 // its kill may take (checked with room to spare), and leaves the handle ready. A cancel that
-// comes between exchanges ends the next one before it asks the broker for anything, and
-// only that one.
+// comes between exchanges reaches none.
 TEST(HostKit, CancelFromAnotherThreadEndsTheExchange) {
   Deployment signedRelay(OSTREL_SIGNED_PROBE);
   const std::vector<int> before = openDescriptors(getpid());
@@ -528,12 +528,10 @@ TEST(HostKit, CancelFromAnotherThreadEndsTheExchange) {
   EXPECT_EQ(ostrel_exchange(broker, "exit 3\n", 7, 10000, &answer, nullptr, &status), OSTREL_OK);
   EXPECT_EQ(status, 3);
 
+  // A UI's cancel pressed just after the exchange returned: nothing runs, nothing is spent.
   EXPECT_EQ(ostrel_cancel(broker), OSTREL_OK);
-  EXPECT_EQ(ostrel_exchange(broker, "exit 4\n", 7, 10000, &answer, nullptr, &status),
-            OSTREL_CANCELLED);
-  EXPECT_EQ(status, -1);
-  EXPECT_EQ(ostrel_exchange(broker, "exit 5\n", 7, 10000, &answer, nullptr, &status), OSTREL_OK);
-  EXPECT_EQ(status, 5);
+  EXPECT_EQ(ostrel_exchange(broker, "exit 4\n", 7, 10000, &answer, nullptr, &status), OSTREL_OK);
+  EXPECT_EQ(status, 4);
   ostrel_end(broker);
   EXPECT_EQ(openDescriptors(getpid()), before);
 }
@@ -587,6 +585,301 @@ TEST(HostKit, CancelEndsEachWaitForTheBroker) {
     broker.join();
     EXPECT_EQ(exchange.failure, OSTREL_CANCELLED) << ostrel_reason_text(exchange.failure);
     EXPECT_TRUE(exchange.end.answered);
+  }
+}
+
+// A broker that answers "s" and then "k" 950 ms late, after a timeout of 100 ms or a cancel
+// at 100 ms: the second of grace starts once, so the call is over at 1100 ms and not after
+// a second grace second for "k" (bound checked with room to spare). Only a cancel keeps
+// the late reply owed for the next call.
+TEST(HostKit, LateRepliesGetOneGraceSecondInAll) {
+  const struct {
+    const char* name;
+    int timeoutMs;
+    bool cancelled;
+    ostrel_reason reason;
+  } cases[] = {
+      {"timed out", 100, false, OSTREL_NO_REPLY},
+      {"cancelled", 60000, true, OSTREL_CANCELLED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ends e;
+    StandIn standIn;
+    UniqueFd cancel(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    std::thread broker([&] {
+      char command = 0;
+      ASSERT_EQ(recv(standIn.broker.get(), &command, 1, 0), 1);
+      EXPECT_EQ(command, 's');
+      poll(nullptr, 0, 950);
+      ASSERT_TRUE(
+          standIn.sent("S", {e.input.write.get(), e.output.read.get(), e.error.read.get()}));
+      ASSERT_EQ(recv(standIn.broker.get(), &command, 1, 0), 1);
+      EXPECT_EQ(command, 'k');
+      poll(nullptr, 0, 950);
+      standIn.sent(std::string("Z\0", 2), 0);
+    });
+    std::thread canceller([&] {
+      poll(nullptr, 0, 100);
+      const std::uint64_t one = 1;
+      if (c.cancelled) {
+        EXPECT_EQ(write(cancel.get(), &one, sizeof one), 8);
+      }
+    });
+    const long long began = monotonicMs();
+    const host::Exchange exchange = host::exchanged(standIn.host, {}, c.timeoutMs, cancel.get());
+    const long long took = monotonicMs() - began;
+    canceller.join();
+    broker.join();
+    EXPECT_EQ(exchange.failure, c.reason) << ostrel_reason_text(exchange.failure);
+    EXPECT_LT(took, 100 + 1000 + 400);
+  }
+}
+
+// A broker that kept the write end it passed clears O_NONBLOCK on it again and again: the
+// flag belongs to the open file description both share. Its relay reads a little now and
+// then, so the pipe turns writable, and a request far larger than the pipe holds must still
+// end at the deadline: the host writes through a description of its own, which stays
+// non-blocking. (Through the shared one, the write blocks until the relay's reading end
+// goes away, 4 seconds in.)
+TEST(HostKit, ExchangeNeverBlocksOnEndsTheBrokerKept) {
+  Ends e;
+  StandIn standIn;
+  std::atomic<bool> over{false};
+  fcntl(e.input.read.get(), F_SETFL, O_NONBLOCK);
+  std::thread relay([&] {
+    const long long release = monotonicMs() + 4000;
+    char sink[4096];
+    while (!over && monotonicMs() < release) {
+      for (const int fd : {e.input.write.get(), e.output.read.get(), e.error.read.get()})
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      [[maybe_unused]] const ssize_t got = read(e.input.read.get(), sink, sizeof sink);
+      usleep(2000);
+    }
+    e.input.read.reset();  // lets go of a host blocked in write
+  });
+  std::thread broker([&] {
+    char command = 0;
+    ASSERT_EQ(recv(standIn.broker.get(), &command, 1, 0), 1);
+    ASSERT_TRUE(standIn.sent("S", {e.input.write.get(), e.output.read.get(), e.error.read.get()}));
+    pollfd ready{standIn.broker.get(), POLLIN, 0};
+    if (poll(&ready, 1, 8000) == 1 && recv(standIn.broker.get(), &command, 1, 0) == 1) {
+      EXPECT_EQ(command, 'k');
+      standIn.sent(std::string("Z\0", 2), 0);
+    }
+  });
+  const std::vector<unsigned char> request(16 << 20, 'r');
+  const long long began = monotonicMs();
+  const host::Exchange exchange = host::exchanged(standIn.host, request, 300);
+  const long long took = monotonicMs() - began;
+  over = true;
+  relay.join();
+  broker.join();
+  EXPECT_EQ(exchange.failure, OSTREL_TIMED_OUT) << ostrel_reason_text(exchange.failure);
+  EXPECT_LT(took, 300 + 1000 + 700);
+}
+
+// The stand-in broker, with the delay before each reply to "s".
+struct ScriptedBroker {
+  explicit ScriptedBroker(const std::string& delays) {
+    path = dir.path + "/broker";
+    EXPECT_TRUE(copied(OSTREL_STAND_IN_BROKER, path));
+    EXPECT_TRUE(written(path + ".script", delays));
+  }
+  ScratchDir dir;
+  std::string path;
+};
+
+// A cancel while the broker still checks the relay before its "S": the call returns
+// OSTREL_CANCELLED within a second of the cancel and the handle stays in step. The next
+// exchange takes the "S" still owed, kills that relay, and then has one of its own (the
+// stand-in's second start, which answers "answer2").
+TEST(HostKit, CancelWhileStartIsUnansweredKeepsTheHandle) {
+  ScriptedBroker scripted("1500\n0\n");
+  const std::vector<int> before = openDescriptors(getpid());
+  ostrel_broker* broker = ostrel_start(scripted.path.c_str(), nullptr);
+  ASSERT_NE(broker, nullptr);
+  unsigned char room[64];
+  ostrel_buffer answer{room, sizeof room, 0};
+  int status = 42;
+  std::thread canceller([broker] {
+    poll(nullptr, 0, 100);
+    ostrel_cancel(broker);
+  });
+  const long long began = monotonicMs();
+  EXPECT_EQ(ostrel_exchange(broker, "x", 1, 60000, &answer, nullptr, &status), OSTREL_CANCELLED);
+  const long long took = monotonicMs() - began;
+  canceller.join();
+  EXPECT_EQ(status, -1);
+  EXPECT_LT(took, 100 + 1000 + 400);
+  EXPECT_EQ(ostrel_exchange(broker, "x", 1, 10000, &answer, nullptr, &status), OSTREL_OK);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(std::string(room, room + answer.length), "answer2");
+  EXPECT_EQ(ostrel_kill(broker), OSTREL_OK);
+  ostrel_end(broker);
+  EXPECT_EQ(openDescriptors(getpid()), before);
+}
+
+// ostrel_kill after such a cancel takes the owed "S" first, kills that relay, and then
+// sends its own "k": the handle stays in step for the next exchange.
+TEST(HostKit, KillAfterACancelTakesTheOwedReplyFirst) {
+  ScriptedBroker scripted("1500\n0\n");
+  ostrel_broker* broker = ostrel_start(scripted.path.c_str(), nullptr);
+  ASSERT_NE(broker, nullptr);
+  unsigned char room[64];
+  ostrel_buffer answer{room, sizeof room, 0};
+  int status = 42;
+  std::thread canceller([broker] {
+    poll(nullptr, 0, 100);
+    ostrel_cancel(broker);
+  });
+  EXPECT_EQ(ostrel_exchange(broker, "x", 1, 60000, &answer, nullptr, &status), OSTREL_CANCELLED);
+  canceller.join();
+  EXPECT_EQ(ostrel_kill(broker), OSTREL_OK);
+  EXPECT_EQ(ostrel_exchange(broker, "x", 1, 10000, &answer, nullptr, &status), OSTREL_OK);
+  EXPECT_EQ(std::string(room, room + answer.length), "answer2");
+  ostrel_end(broker);
+}
+
+// The relay ends by a signal just as the kit, past its deadline, kills it: the broker
+// answers the "e" with "Z" 0x00 and the "k" with another, where a kill that came first would
+// have one "Z" 0x00 for both. The second is taken before the next exchange's "S", which stays
+// in step.
+TEST(HostKit, KillReplyAfterAnUnansweredExitStaysInStep) {
+  ScriptedBroker scripted("0 signal\n0\n");
+  ostrel_broker* broker = ostrel_start(scripted.path.c_str(), nullptr);
+  ASSERT_NE(broker, nullptr);
+  unsigned char room[64];
+  ostrel_buffer answer{room, sizeof room, 0};
+  int status = 42;
+  EXPECT_EQ(ostrel_exchange(broker, "x", 1, 300, &answer, nullptr, &status), OSTREL_TIMED_OUT);
+  EXPECT_EQ(status, -1);
+  EXPECT_EQ(ostrel_exchange(broker, "x", 1, 10000, &answer, nullptr, &status), OSTREL_OK);
+  EXPECT_EQ(std::string(room, room + answer.length), "answer2");
+  ostrel_end(broker);
+}
+
+// The event-loop form with the real broker: one descriptor for the handle's life, the time
+// left for the loop's timer, and a proceed that never blocks (each call checked against a
+// generous bound) whatever the relay does; a cancel turns the descriptor readable.
+TEST(HostKit, EventLoopFormRunsEachCaseWithoutBlocking) {
+  Deployment signedRelay(OSTREL_SIGNED_PROBE);
+  const std::vector<int> before = openDescriptors(getpid());
+  ostrel_broker* broker = ostrel_start(signedRelay.broker.c_str(), nullptr);
+  ASSERT_NE(broker, nullptr);
+  const int loop = ostrel_descriptor(broker);
+  EXPECT_GE(loop, 0);
+  EXPECT_EQ(ostrel_descriptor(nullptr), -1);
+  EXPECT_EQ(ostrel_time_left(broker), -1);
+  int status = 42;
+  EXPECT_EQ(ostrel_proceed(broker, &status), OSTREL_BAD_ARGUMENT);
+  const struct {
+    const char* name;
+    std::string request;
+    int timeoutMs;
+    int cancelAtMs;  // -1: never
+    ostrel_reason reason;
+    int exitStatus;
+  } cases[] = {
+      {"exited", "exit 3\n", 10000, -1, OSTREL_OK, 3},
+      {"timed out", "hold\n", 300, -1, OSTREL_TIMED_OUT, -1},
+      {"cancelled", "hold\n", 60000, 200, OSTREL_CANCELLED, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    unsigned char room[64];
+    ostrel_buffer answer{room, sizeof room, 0};
+    const long long began = monotonicMs();
+    ASSERT_EQ(
+        ostrel_begin(broker, c.request.data(), c.request.size(), c.timeoutMs, &answer, nullptr),
+        OSTREL_OK);
+    EXPECT_EQ(ostrel_begin(broker, "exit 0\n", 7, 1000, &answer, nullptr), OSTREL_BAD_ARGUMENT);
+    EXPECT_EQ(ostrel_kill(broker), OSTREL_BAD_ARGUMENT);
+    ostrel_reason reason = OSTREL_IN_PROGRESS;
+    long long longestProceed = 0;
+    bool cancelled = false;
+    while (reason == OSTREL_IN_PROGRESS) {
+      const int left = ostrel_time_left(broker);
+      ASSERT_GE(left, 0);
+      ASSERT_LE(monotonicMs() + left, began + c.timeoutMs + 1000 + 1);  // whole ms
+      int wait = left;
+      if (c.cancelAtMs >= 0 && !cancelled) {
+        const long long untilCancel = began + c.cancelAtMs - monotonicMs();
+        wait = untilCancel < wait ? static_cast<int>(untilCancel < 0 ? 0 : untilCancel) : wait;
+      }
+      pollfd ready{loop, POLLIN, 0};
+      poll(&ready, 1, wait);
+      if (c.cancelAtMs >= 0 && !cancelled && monotonicMs() >= began + c.cancelAtMs) {
+        EXPECT_EQ(ostrel_cancel(broker), OSTREL_OK);
+        cancelled = true;
+        pollfd woken{loop, POLLIN, 0};
+        EXPECT_EQ(poll(&woken, 1, 0), 1);
+      }
+      const long long called = monotonicMs();
+      reason = ostrel_proceed(broker, &status);
+      longestProceed = std::max(longestProceed, monotonicMs() - called);
+    }
+    EXPECT_EQ(reason, c.reason) << ostrel_reason_text(reason);
+    EXPECT_EQ(status, c.exitStatus);
+    EXPECT_LT(longestProceed, 100);
+    EXPECT_EQ(ostrel_time_left(broker), -1);
+    EXPECT_EQ(ostrel_descriptor(broker), loop);
+  }
+  ostrel_end(broker);
+  EXPECT_EQ(openDescriptors(getpid()), before);
+}
+
+// Runs of white space as one space, so that a sentence wrapped in a comment reads as one.
+std::string oneLine(const std::string& text) {
+  std::string line;
+  for (const char c : text) {
+    const bool space = c == ' ' || c == '\n' || c == '\t' || c == '*';
+    if (!space) {
+      line.push_back(c);
+    } else if (!line.empty() && line.back() != ' ') {
+      line.push_back(' ');
+    }
+  }
+  return line;
+}
+
+// One wording for each reason: the header's comment, ostrel_reason_text and the host
+// developer's reference say the same sentence.
+TEST(HostKit, EachReasonHasOneWording) {
+  const std::string header = oneLine(contents(OSTREL_SOURCE_DIR "/host/include/ostrel/host.h"));
+  const std::string reference = contents(OSTREL_SOURCE_DIR "/docs/hosts.md");
+  const struct {
+    ostrel_reason reason;
+    const char* name;
+  } reasons[] = {
+      {OSTREL_OK, "OSTREL_OK"},
+      {OSTREL_OUT_OF_MEMORY, "OSTREL_OUT_OF_MEMORY"},
+      {OSTREL_BAD_ARGUMENT, "OSTREL_BAD_ARGUMENT"},
+      {OSTREL_NO_BROKER, "OSTREL_NO_BROKER"},
+      {OSTREL_BROKER_GONE, "OSTREL_BROKER_GONE"},
+      {OSTREL_NO_REPLY, "OSTREL_NO_REPLY"},
+      {OSTREL_RECEIVE_FAILED, "OSTREL_RECEIVE_FAILED"},
+      {OSTREL_TRUNCATED_CONTROL, "OSTREL_TRUNCATED_CONTROL"},
+      {OSTREL_MALFORMED_REPLY, "OSTREL_MALFORMED_REPLY"},
+      {OSTREL_REFUSED, "OSTREL_REFUSED"},
+      {OSTREL_TIMED_OUT, "OSTREL_TIMED_OUT"},
+      {OSTREL_TOO_MUCH_OUTPUT, "OSTREL_TOO_MUCH_OUTPUT"},
+      {OSTREL_WAIT_FAILED, "OSTREL_WAIT_FAILED"},
+      {OSTREL_NO_EXIT_STATUS, "OSTREL_NO_EXIT_STATUS"},
+      {OSTREL_OUT_OF_STEP, "OSTREL_OUT_OF_STEP"},
+      {OSTREL_BAD_DESCRIPTOR, "OSTREL_BAD_DESCRIPTOR"},
+      {OSTREL_CANCELLED, "OSTREL_CANCELLED"},
+      {OSTREL_IN_PROGRESS, "OSTREL_IN_PROGRESS"},
+  };
+  for (const auto& r : reasons) {
+    SCOPED_TRACE(r.name);
+    const std::string text = ostrel_reason_text(r.reason);
+    const std::string value = std::string(r.name) + " = " + std::to_string(r.reason);
+    const bool said = header.find(value + ", / " + text + " /") != std::string::npos ||
+                      header.find(value + " / " + text + " /") != std::string::npos;
+    EXPECT_TRUE(said) << "host.h does not say: " << text;
+    EXPECT_NE(reference.find("| `" + std::string(r.name) + "` | " + text + " |"), std::string::npos)
+        << "docs/hosts.md does not say: " << text;
   }
 }
 

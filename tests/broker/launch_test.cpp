@@ -69,7 +69,7 @@ void expectLaunch(const std::string& brokerPath, bool started) {
   EXPECT_EQ(launch.reply.refused, !started);
   if (launch.reply.started) {
     launch.reply.input.reset();
-    EXPECT_TRUE(host::relayEnded(launch.broker, 10000).exited);
+    EXPECT_TRUE(host::relayEnded(launch.broker, host::deadlineIn(10000)).exited);
   }
   expectNothingLeft(launch.broker, launch.reply.started);
   host::brokerEnded(launch.broker);
@@ -113,7 +113,7 @@ TEST(Launch, RelayStartsBareAndTheBrokerKeepsNoPipeEnd) {
   EXPECT_EQ(arrived(started.reply.error.get(), 1, 100).bytes, "");
   started.reply.input.reset();
   EXPECT_EQ(lineArrived(started.reply.error.get(), 10000), "eof");
-  const host::EndReply end = host::relayEnded(started.broker, 10000);
+  const host::EndReply end = host::relayEnded(started.broker, host::deadlineIn(10000));
   EXPECT_TRUE(end.exited && end.status == 0);
   expectNothingLeft(started.broker, true);
   host::brokerEnded(started.broker);
@@ -248,7 +248,7 @@ TEST(Launch, ARelayThatIsNotARegularFileIsRefusedAtOnce) {
     Deployment deployment("");
     ASSERT_TRUE(c.made(deployment.relay));
     host::Broker broker = host::brokerStarted(deployment.broker.c_str());
-    const host::StartReply reply = host::relayStarted(broker, 2000);
+    const host::StartReply reply = host::relayStarted(broker, host::deadlineIn(2000));
     EXPECT_TRUE(reply.refused) << ostrel_reason_text(reply.failure);
     expectNothingLeft(broker, false);
     host::brokerEnded(broker);
@@ -272,7 +272,7 @@ TEST(Launch, ABrokerWhoseFileWasReplacedStillLaunches) {
     host::StartReply reply = host::relayStarted(broker);
     ASSERT_TRUE(reply.started) << ostrel_reason_text(reply.failure);
     reply.input.reset();
-    EXPECT_TRUE(host::relayEnded(broker, 10000).exited);
+    EXPECT_TRUE(host::relayEnded(broker, host::deadlineIn(10000)).exited);
   }
   host::brokerEnded(broker);
 }
@@ -286,7 +286,7 @@ ino_t launchedImage(const host::Broker& broker) {
   const bool seen =
       relay.size() == 1 && stat(("/proc/" + std::to_string(relay[0]) + "/exe").c_str(), &executed) == 0;
   reply.input.reset();
-  EXPECT_TRUE(host::relayEnded(broker, 10000).exited);
+  EXPECT_TRUE(host::relayEnded(broker, host::deadlineIn(10000)).exited);
   return seen ? executed.st_ino : 0;
 }
 

@@ -48,7 +48,7 @@ host::StartReply startedWhileWatching(const host::Broker& broker, int group, Wat
   for (int rounds = 0; rounds < 1000; ++rounds) {
     pollfd ready[2] = {{group, POLLIN, 0}, {broker.socket.get(), POLLIN, 0}};
     if (poll(ready, 2, 10000) <= 0) break;
-    if (ready[1].revents != 0) return host::startReply(broker, 1000);
+    if (ready[1].revents != 0) return host::startReply(broker, host::deadlineIn(1000));
     alignas(fanotify_event_metadata) char buffer[4096];
     const ssize_t got = read(group, buffer, sizeof buffer);
     if (got <= 0) break;
@@ -245,7 +245,7 @@ TEST(ReplacedRelay, TheFileOpenedIsTheFileThatRunsAndAFakeProcStartsNothing) {
     if (reply.started) {
       EXPECT_EQ(lineArrived(reply.error.get(), 10000), "");
     }
-    EXPECT_TRUE(host::relayEnded(broker, 10000).answered);
+    EXPECT_TRUE(host::relayEnded(broker, host::deadlineIn(10000)).answered);
     broker.socket.reset();
     channel.first.reset();
     int status = 0;
