@@ -118,7 +118,7 @@ class Broker:
         encoded = None if path is None else os.fsencode(path)
         handle = library.ostrel_start(encoded, ctypes.byref(reason))
         if not handle:
-            raise error_for(reason.value, None if path is None else f"{path}")
+            raise error_for(reason.value, None if path is None else os.fsdecode(encoded))
         self._handle = handle
 
     def __enter__(self):

@@ -96,6 +96,7 @@ async def exchanged_over(brokers, count, request, timeout):
     another (a broker runs one exchange at a time); every answer, or the first failure."""
     async def share(broker, exchanges):
         return [await broker.exchange_async(request, timeout) for _ in range(exchanges)]
-    shares = await asyncio.gather(*(share(broker, count // len(brokers) + (i < count % len(brokers)))
-                                    for i, broker in enumerate(brokers)))
+    counts = [count // len(brokers) + (i < count % len(brokers)) for i in range(len(brokers))]
+    shares = await asyncio.gather(*(share(broker, exchanges)
+                                    for broker, exchanges in zip(brokers, counts)))
     return [answer for answers in shares for answer in answers]
