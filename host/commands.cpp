@@ -1,6 +1,7 @@
 #include "host/commands.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,29 +17,12 @@ namespace {
 constexpr int kPassed = 3;
 constexpr int kEndingMs = 1000;
 
-enum class Readiness { kReady, kLate, kCancelled, kFailed };
-
-// Waits until the socket has something to read (or has ended). Looks once even when the
-// deadline has passed, so that a reply already there is never missed.
-Readiness readable(int socket, Until until) {
-  for (;;) {
-    const long long left = until.deadline - monotonicMs();
-    pollfd ready[2] = {{socket, POLLIN, 0}, {until.cancel, POLLIN, 0}};
-    const int result =
-        poll(ready, until.cancel >= 0 ? 2 : 1, left > 0 ? static_cast<int>(left) : 0);
-    if (result < 0 && errno != EINTR) return Readiness::kFailed;
-    if (result > 0 && ready[0].revents != 0) return Readiness::kReady;
-    if (result > 0) return Readiness::kCancelled;
-    if (result == 0 && left <= 0) return Readiness::kLate;
-  }
-}
-
-ostrel_reason unready(Readiness readiness) {
-  switch (readiness) {
-    case Readiness::kLate: return OSTREL_NO_REPLY;
-    case Readiness::kCancelled: return OSTREL_CANCELLED;
-    default: return OSTREL_RECEIVE_FAILED;
-  }
+// Waits until the socket has something to read (or has ended), or `deadline` passes; false
+// when the poll fails.
+bool waited(int socket, Deadline deadline) {
+  pollfd ready{socket, POLLIN, 0};
+  const int result = poll(&ready, 1, msLeft(deadline));
+  return result >= 0 || errno == EINTR;
 }
 
 // Every descriptor carried by the message, owned before anything about it is judged.
@@ -62,9 +46,12 @@ std::vector<UniqueFd> ownedDescriptors(msghdr& message, int& rights) {
 
 }  // namespace
 
-Until within(int ms) { return {monotonicMs() + ms, -1}; }
+Deadline deadlineIn(int ms) { return {monotonicMs() + ms}; }
 
-Until ending() { return within(kEndingMs); }
+int msLeft(Deadline deadline) {
+  const long long left = deadline.at - monotonicMs();
+  return left <= 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
 
 bool commandSent(const Broker& broker, unsigned char command) {
   for (;;) {
@@ -75,13 +62,8 @@ bool commandSent(const Broker& broker, unsigned char command) {
   }
 }
 
-StartReply startReply(const Broker& broker, Until until) {
+StartReply startReplyTaken(const Broker& broker) {
   StartReply reply;
-  const Readiness readiness = readable(broker.socket.get(), until);
-  if (readiness != Readiness::kReady) {
-    reply.failure = unready(readiness);
-    return reply;
-  }
   char data = 0;
   iovec vector{&data, 1};
   // Room for more than the one expected message, so that a surplus is received and closed
@@ -97,7 +79,7 @@ StartReply startReply(const Broker& broker, Until until) {
     got = recvmsg(broker.socket.get(), &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
   } while (got < 0 && errno == EINTR);
   if (got < 0) {
-    reply.failure = OSTREL_RECEIVE_FAILED;
+    reply.failure = errno == EAGAIN ? OSTREL_IN_PROGRESS : OSTREL_RECEIVE_FAILED;
     return reply;
   }
   int rights = 0;
@@ -109,11 +91,12 @@ StartReply startReply(const Broker& broker, Until until) {
   } else if (data == 'N' && owned.empty() && rights == 0) {
     reply.refused = true;
   } else if (data == 'S' && rights == 1 && owned.size() == kPassed) {
-    if (passedEndsFit(owned[0], owned[1], owned[2])) {
+    OwnEnds ends = passedEndsOwned(owned[0], owned[1], owned[2]);
+    if (ends.fit) {
       reply.started = true;
-      reply.input = std::move(owned[0]);
-      reply.output = std::move(owned[1]);
-      reply.error = std::move(owned[2]);
+      reply.input = std::move(ends.input);
+      reply.output = std::move(ends.output);
+      reply.error = std::move(ends.error);
     } else {
       reply.failure = OSTREL_BAD_DESCRIPTOR;
     }
@@ -123,37 +106,29 @@ StartReply startReply(const Broker& broker, Until until) {
   return reply;
 }
 
-StartReply startReply(const Broker& broker, int timeoutMs) {
-  return startReply(broker, within(timeoutMs));
-}
-
-EndReply endReply(const Broker& broker, Until until) {
+EndReply endReplyTaken(const Broker& broker, PartReply& part) {
   EndReply reply;
-  unsigned char bytes[2];
-  std::size_t have = 0;
-  while (have < sizeof bytes) {
-    // Half a reply cannot be taken back: from then on only its rest counts.
-    const Readiness readiness =
-        readable(broker.socket.get(), have == 0 ? until : Until{until.deadline, -1});
-    if (readiness != Readiness::kReady) {
-      reply.failure = have == 0 ? unready(readiness) : OSTREL_MALFORMED_REPLY;
-      return reply;
-    }
-    const ssize_t got = recv(broker.socket.get(), bytes + have, sizeof bytes - have, MSG_DONTWAIT);
+  while (part.have < sizeof part.bytes) {
+    const ssize_t got = recv(broker.socket.get(), part.bytes + part.have,
+                             sizeof part.bytes - part.have, MSG_DONTWAIT);
     if (got > 0) {
-      have += static_cast<std::size_t>(got);
+      part.have += static_cast<std::size_t>(got);
     } else if (got == 0) {
       reply.failure = OSTREL_BROKER_GONE;
       return reply;
-    } else if (errno != EINTR && errno != EAGAIN) {
+    } else if (errno == EAGAIN) {
+      reply.failure = OSTREL_IN_PROGRESS;
+      return reply;
+    } else if (errno != EINTR) {
       reply.failure = OSTREL_RECEIVE_FAILED;
       return reply;
     }
   }
-  if (bytes[0] == 'X') {
+  const PartReply whole = std::exchange(part, PartReply{});
+  if (whole.bytes[0] == 'X') {
     reply.answered = reply.exited = true;
-    reply.status = bytes[1];
-  } else if (bytes[0] == 'Z' && bytes[1] == 0) {
+    reply.status = whole.bytes[1];
+  } else if (whole.bytes[0] == 'Z' && whole.bytes[1] == 0) {
     reply.answered = true;
   } else {
     reply.failure = OSTREL_MALFORMED_REPLY;
@@ -161,59 +136,75 @@ EndReply endReply(const Broker& broker, Until until) {
   return reply;
 }
 
-EndReply endReply(const Broker& broker, int timeoutMs) {
-  return endReply(broker, within(timeoutMs));
+StartReply startReply(const Broker& broker, Deadline deadline) {
+  for (;;) {
+    StartReply reply = startReplyTaken(broker);
+    if (reply.failure != OSTREL_IN_PROGRESS) return reply;
+    if (msLeft(deadline) == 0) {
+      reply.failure = OSTREL_NO_REPLY;
+      return reply;
+    }
+    if (!waited(broker.socket.get(), deadline)) {
+      reply.failure = OSTREL_RECEIVE_FAILED;
+      return reply;
+    }
+  }
 }
 
-StartReply relayStarted(const Broker& broker, Until until) {
+EndReply endReply(const Broker& broker, Deadline deadline) {
+  PartReply part;
+  for (;;) {
+    EndReply reply = endReplyTaken(broker, part);
+    if (reply.failure != OSTREL_IN_PROGRESS) return reply;
+    if (msLeft(deadline) == 0) {
+      // Half a reply cannot be taken back.
+      reply.failure = part.have == 0 ? OSTREL_NO_REPLY : OSTREL_MALFORMED_REPLY;
+      return reply;
+    }
+    if (!waited(broker.socket.get(), deadline)) {
+      reply.failure = OSTREL_RECEIVE_FAILED;
+      return reply;
+    }
+  }
+}
+
+StartReply relayStarted(const Broker& broker, Deadline deadline) {
   if (!commandSent(broker, 's')) {
     StartReply reply;
     reply.failure = OSTREL_BROKER_GONE;
     return reply;
   }
-  return startReply(broker, until);
+  return startReply(broker, deadline);
 }
 
-StartReply relayStarted(const Broker& broker, int timeoutMs) {
-  return relayStarted(broker, within(timeoutMs));
-}
-
-EndReply relayEnded(const Broker& broker, Until until) {
+EndReply relayEnded(const Broker& broker, Deadline deadline) {
   EndReply reply;
   if (!commandSent(broker, 'e')) {
     reply.failure = OSTREL_BROKER_GONE;
     return reply;
   }
-  reply = endReply(broker, until);
-  if (reply.failure != OSTREL_NO_REPLY && reply.failure != OSTREL_CANCELLED) return reply;
-  const ostrel_reason why = reply.failure == OSTREL_CANCELLED ? OSTREL_CANCELLED : OSTREL_TIMED_OUT;
-  const Until end = ending();
-  reply = relayKilled(broker, end);
+  reply = endReply(broker, deadline);
+  if (reply.failure != OSTREL_NO_REPLY) return reply;
+  // One second for everything still due, from the moment the deadline passed.
+  const Deadline ending{deadline.at + kEndingMs};
+  reply = relayKilled(broker, ending);
   if (reply.exited) {
     // It ended just before the "k": that reply was the status, and "k" has one of its own.
-    const EndReply killReply = endReply(broker, end);
+    const EndReply killReply = endReply(broker, ending);
     if (killReply.failure != OSTREL_OK) reply.failure = killReply.failure;
     return reply;
   }
-  if (reply.failure == OSTREL_OK) reply.failure = why;
+  if (reply.failure == OSTREL_OK) reply.failure = OSTREL_TIMED_OUT;
   return reply;
 }
 
-EndReply relayEnded(const Broker& broker, int timeoutMs) {
-  return relayEnded(broker, within(timeoutMs));
-}
-
-EndReply relayKilled(const Broker& broker, Until until) {
+EndReply relayKilled(const Broker& broker, Deadline deadline) {
   if (!commandSent(broker, 'k')) {
     EndReply reply;
     reply.failure = OSTREL_BROKER_GONE;
     return reply;
   }
-  return endReply(broker, until);
-}
-
-EndReply relayKilled(const Broker& broker, int timeoutMs) {
-  return relayKilled(broker, within(timeoutMs));
+  return endReply(broker, deadline);
 }
 
 }  // namespace ostrel::host

@@ -1,8 +1,10 @@
 // The broker's command protocol, from the host's side. One byte per command: "s" start the
-// relay, "e" wait for it to end, "k" kill it; any other byte ends the broker. After any
-// failure below other than OSTREL_CANCELLED the session is out of step: end the broker with
-// brokerEnded.
+// relay, "e" wait for it to end, "k" kill it; any other byte ends the broker. Replies are
+// taken without blocking (the ...Taken calls) or within a deadline (the others). After any
+// failure below the session is out of step: end the broker with brokerEnded.
 #pragma once
+
+#include <cstddef>
 
 #include "common/unique_fd.h"
 #include "host/broker_process.h"
@@ -10,24 +12,26 @@
 
 namespace ostrel::host {
 
-// How long a wait for the broker may last: until `deadline` (monotonicMs), and no longer
-// than until `cancel` (a descriptor, -1 for none) turns readable. A reply already there is
-// taken whatever the time.
-struct Until {
-  long long deadline = 0;
-  int cancel = -1;
+// The moment on the monotonic clock (monotonicMs) by which a wait must be over. Computed
+// once per call; every wait of the call takes its time left from it.
+struct Deadline {
+  long long at = 0;
 };
 
-// Until `ms` from now, with nothing to cancel the wait.
-Until within(int ms);
+// `ms` from now.
+Deadline deadlineIn(int ms);
+
+// Milliseconds until `deadline`, 0 once it has passed; never more than INT_MAX.
+int msLeft(Deadline deadline);
 
 // The reply to "s".
 struct StartReply {
   bool started = false;               // "S": the three ends below are now the host's
   bool refused = false;               // "N": nothing was started; the broker is ready for more
-  UniqueFd input;                     // write end of the relay's standard input, non-blocking
-  UniqueFd output;                    // read end of its standard output, non-blocking
-  UniqueFd error;                     // read end of its standard error, non-blocking
+  UniqueFd input;                     // write end of the relay's standard input, or none
+                                      // when the relay has already stopped reading
+  UniqueFd output;                    // read end of its standard output
+  UniqueFd error;                     // read end of its standard error
   ostrel_reason failure = OSTREL_OK;  // when neither: what went wrong
 };
 
@@ -39,37 +43,41 @@ struct EndReply {
   ostrel_reason failure = OSTREL_OK;  // when the reply is missing or malformed
 };
 
+// A two-byte reply as far as it has come.
+struct PartReply {
+  unsigned char bytes[2] = {0, 0};
+  std::size_t have = 0;
+};
+
 // Writes one command byte without waiting. False when the broker is gone or has left
 // commands unread until the socket is full.
 bool commandSent(const Broker& broker, unsigned char command);
 
-// Receives the reply to "s", owning every descriptor that comes with it, and takes the
-// three ends only when they are what they must be (OSTREL_BAD_DESCRIPTOR otherwise).
-// OSTREL_NO_REPLY when `until` passes, OSTREL_CANCELLED when it is cancelled first; in both
-// cases nothing has been read and the reply may still come.
-StartReply startReply(const Broker& broker, Until until);
-StartReply startReply(const Broker& broker, int timeoutMs);
+// The reply to "s" when it is there, without waiting: every descriptor that comes with it
+// is owned at once, and the three ends are taken only when they are what they must be
+// (OSTREL_BAD_DESCRIPTOR otherwise), each through an open file description of the host's
+// own. OSTREL_IN_PROGRESS when nothing has come yet.
+StartReply startReplyTaken(const Broker& broker);
 
-// Receives a two-byte reply, with the failures of startReply; half a reply and no more in
-// time is OSTREL_MALFORMED_REPLY.
-EndReply endReply(const Broker& broker, Until until);
-EndReply endReply(const Broker& broker, int timeoutMs);
+// What has come of a two-byte reply, added to `part`, without waiting; the reply once
+// whole (`part` is then empty again), OSTREL_IN_PROGRESS before that.
+EndReply endReplyTaken(const Broker& broker, PartReply& part);
+
+// The same within `deadline`: OSTREL_NO_REPLY when nothing came in time (the reply may
+// still come); half a reply and no more in time is OSTREL_MALFORMED_REPLY. A reply already
+// there is taken whatever the time.
+StartReply startReply(const Broker& broker, Deadline deadline);
+EndReply endReply(const Broker& broker, Deadline deadline);
 
 // "s" and its reply.
-StartReply relayStarted(const Broker& broker, Until until);
-StartReply relayStarted(const Broker& broker, int timeoutMs = 10000);
+StartReply relayStarted(const Broker& broker, Deadline deadline = deadlineIn(10000));
 
-// "e" and its reply. A relay still running when `until` passes or is cancelled is killed
-// with "k", whose one reply answers both and is waited for within ending(); the result then
-// carries OSTREL_TIMED_OUT or OSTREL_CANCELLED, or the failure of that reply.
-EndReply relayEnded(const Broker& broker, Until until);
-EndReply relayEnded(const Broker& broker, int timeoutMs);
+// "e" and its reply. A relay still running when `deadline` passes is killed with "k",
+// whose one reply answers both and is waited for one second more; the result then carries
+// OSTREL_TIMED_OUT, or the failure of that reply.
+EndReply relayEnded(const Broker& broker, Deadline deadline);
 
 // "k" and its reply.
-EndReply relayKilled(const Broker& broker, Until until);
-EndReply relayKilled(const Broker& broker, int timeoutMs = 5000);
-
-// What is left to end a relay once its exchange is over: one second from now.
-Until ending();
+EndReply relayKilled(const Broker& broker, Deadline deadline = deadlineIn(5000));
 
 }  // namespace ostrel::host

@@ -2,9 +2,9 @@
 
 #include <cerrno>
 #include <csignal>
-#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include "common/clock.h"
@@ -14,6 +14,8 @@ namespace {
 
 // More than any relay writes; a relay that goes beyond is not a relay.
 constexpr std::size_t kOutputLimit = 64 * 1024;
+// What is still due once the deadline passed or the cancel came.
+constexpr int kEndingMs = 1000;
 
 // A write that reports a departed reader as EPIPE without raising SIGPIPE in the caller.
 ssize_t writtenQuietly(int fd, const unsigned char* bytes, std::size_t length) {
@@ -35,109 +37,315 @@ ssize_t writtenQuietly(int fd, const unsigned char* bytes, std::size_t length) {
   return result;
 }
 
-// Appends what is there; false at end of input or on an error.
-template <typename Sink>
-bool drained(int fd, Sink& sink) {
-  char buffer[4096];
-  const ssize_t got = read(fd, buffer, sizeof buffer);
-  if (got > 0) {
-    sink.insert(sink.end(), buffer, buffer + got);
+// Failures after which replies may still be on their way, or a relay still held.
+bool leavesOutOfStep(ostrel_reason reason) {
+  switch (reason) {
+    case OSTREL_BROKER_GONE:
+    case OSTREL_NO_REPLY:
+    case OSTREL_RECEIVE_FAILED:
+    case OSTREL_TRUNCATED_CONTROL:
+    case OSTREL_MALFORMED_REPLY:
+    case OSTREL_BAD_DESCRIPTOR: return true;
+    default: return false;
+  }
+}
+
+void unwatched(ExchangeRun& run, Watched which) {
+  if (run.watching[which] != 0) epoll_ctl(run.loop, EPOLL_CTL_DEL, run.watchedFd[which], nullptr);
+  run.watching[which] = 0;
+  run.watchedFd[which] = -1;
+}
+
+// Closes a pipe end, taken out of the loop first.
+void closed(ExchangeRun& run, Watched which, UniqueFd& end) {
+  unwatched(run, which);
+  end.reset();
+}
+
+void over(ExchangeRun& run, ostrel_reason failure) {
+  run.result.failure = failure;
+  run.phase = Phase::kOver;
+  closed(run, kInput, run.input);
+  closed(run, kOutput, run.output);
+  closed(run, kError, run.error);
+  unwatched(run, kSocket);
+  unwatched(run, kCancel);
+  if (leavesOutOfStep(failure)) run.conversation->outOfStep = true;
+}
+
+// Sends a command whose reply is then owed; false (and over) when the broker is gone.
+bool commanded(ExchangeRun& run, unsigned char command) {
+  if (!commandSent(*run.broker, command)) {
+    over(run, OSTREL_BROKER_GONE);
+    return false;
+  }
+  run.conversation->owed += static_cast<char>(command);
+  return true;
+}
+
+// The deadline passed, the run was cancelled, or the relay has to go for `why`: a relay
+// running is killed now, one started later at once, and all that is still due has one
+// second from here (from the deadline itself when it has passed).
+void endingBegun(ExchangeRun& run, ostrel_reason why) {
+  if (run.ending || run.phase == Phase::kOver) return;
+  run.ending = true;
+  run.why = why;
+  const long long now = monotonicMs();
+  run.endingDeadline = {(now < run.deadline.at ? now : run.deadline.at) + kEndingMs};
+  unwatched(run, kCancel);
+  if (run.phase == Phase::kRelaying) {
+    closed(run, kInput, run.input);
+    closed(run, kOutput, run.output);
+    closed(run, kError, run.error);
+    commanded(run, 'k');
+  } else if (run.phase == Phase::kExiting) {
+    commanded(run, 'k');  // one reply answers it and the "e", unless the status came first
+  }
+}
+
+// The next command once nothing is owed; false when there is none.
+bool advanced(ExchangeRun& run) {
+  if (run.ending) {
+    // A relay that exited before the kill reached it has told how it ended.
+    over(run, run.result.end.exited ? OSTREL_OK : run.why);
     return true;
   }
-  return got < 0 && (errno == EINTR || errno == EAGAIN);
-}
-
-// Ends a relay that has to go, for `why`; a failed reply to the "k" is what counts then.
-void killed(const Broker& broker, Exchange& exchange, ostrel_reason why) {
-  exchange.end = relayKilled(broker, ending());
-  exchange.failure = exchange.end.failure != OSTREL_OK ? exchange.end.failure : why;
-}
-
-bool cancelled(int cancel) {
-  pollfd ready{cancel, POLLIN, 0};
-  return cancel >= 0 && poll(&ready, 1, 0) > 0;
-}
-
-// The reply to "s" within `until`; when that passes or is cancelled, the reply is still
-// awaited within ending() and a relay it started killed at once.
-StartReply startAnswered(const Broker& broker, Until until, Exchange& exchange) {
-  StartReply reply = relayStarted(broker, until);
-  if (reply.failure != OSTREL_NO_REPLY && reply.failure != OSTREL_CANCELLED) return reply;
-  const ostrel_reason why = reply.failure == OSTREL_CANCELLED ? OSTREL_CANCELLED : OSTREL_TIMED_OUT;
-  reply = startReply(broker, ending());
-  if (reply.started) {
-    killed(broker, exchange, why);
-    reply = StartReply{};
-    reply.failure = exchange.failure;
-  } else if (reply.refused) {
-    reply.refused = false;
-    reply.failure = why;
+  if (run.phase == Phase::kKilling) {
+    over(run, OSTREL_OK);
+    return true;
   }
-  return reply;
+  if (run.phase != Phase::kCatchingUp) return false;
+  run.phase = run.killOnly ? Phase::kKilling : Phase::kStarting;
+  commanded(run, run.killOnly ? 'k' : 's');
+  return true;
+}
+
+// The reply to "s", when it is there.
+bool startTaken(ExchangeRun& run) {
+  StartReply reply = startReplyTaken(*run.broker);
+  if (reply.failure == OSTREL_IN_PROGRESS) return false;
+  run.conversation->owed.erase(0, 1);
+  if (reply.failure != OSTREL_OK) {
+    over(run, reply.failure);
+    return true;
+  }
+  const bool ours = run.phase == Phase::kStarting && !run.ending;
+  if (reply.refused) {
+    run.result.refused = ours;
+    if (ours) over(run, OSTREL_REFUSED);
+  } else if (ours) {
+    run.phase = Phase::kRelaying;
+    run.input = std::move(reply.input);
+    run.output = std::move(reply.output);
+    run.error = std::move(reply.error);
+    if (run.request.empty()) run.input.reset();
+  } else {
+    // Too late, or owed from a cancelled exchange: the relay goes at once.
+    commanded(run, 'k');
+  }
+  return true;
+}
+
+// A two-byte reply, when it is there.
+bool endTaken(ExchangeRun& run) {
+  std::string& owed = run.conversation->owed;
+  const EndReply reply = endReplyTaken(*run.broker, run.conversation->part);
+  if (reply.failure == OSTREL_IN_PROGRESS) return false;
+  if (reply.failure != OSTREL_OK) {
+    over(run, reply.failure);
+    return true;
+  }
+  const bool forExit = owed[0] == 'e';
+  if (!forExit && reply.exited) {
+    over(run, OSTREL_MALFORMED_REPLY);  // "k" is answered "Z" 0x00 alone
+    return true;
+  }
+  owed.erase(0, 1);
+  // The kill's reply tells how this run's relay ended, unless its exit status came first.
+  if (!forExit && run.phase != Phase::kCatchingUp && !run.result.end.exited) run.result.end = reply;
+  // "Z" while a "k" followed the "e": the kill came first and its one reply answers both.
+  if (forExit && !reply.exited && !owed.empty() && owed[0] == 'k') owed.erase(0, 1);
+  if (forExit && run.phase == Phase::kExiting) {
+    run.result.end = reply;
+    if (!run.ending && owed.empty())
+      over(run, reply.exited ? OSTREL_OK : OSTREL_NO_EXIT_STATUS);
+  }
+  return true;
+}
+
+// Appends what is there; false at end of input or on an error.
+template <typename Sink>
+bool drained(int fd, Sink& sink, bool& moved) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      sink.insert(sink.end(), buffer, buffer + got);
+      moved = true;
+      if (got < static_cast<ssize_t>(sizeof buffer)) return true;
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno == EAGAIN) return true;
+    moved = true;
+    return false;
+  }
+}
+
+// The request written and the outputs read as far as they are ready; "e" once both
+// outputs have ended.
+bool relayed(ExchangeRun& run) {
+  bool moved = false;
+  while (run.input.valid()) {
+    const std::size_t offered = run.offered;
+    const ssize_t wrote = writtenQuietly(run.input.get(), run.request.data() + offered,
+                                         run.request.size() - offered);
+    if (wrote > 0) run.offered += static_cast<std::size_t>(wrote);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote < 0 && errno == EAGAIN) break;
+    moved = true;
+    // A relay that stopped reading has decided; its outputs tell what.
+    if (wrote <= 0 || run.offered == run.request.size()) closed(run, kInput, run.input);
+  }
+  if (run.output.valid() && !drained(run.output.get(), run.result.answer, moved))
+    closed(run, kOutput, run.output);
+  if (run.error.valid() && !drained(run.error.get(), run.result.statusLine, moved))
+    closed(run, kError, run.error);
+  if (run.result.answer.size() + run.result.statusLine.size() > kOutputLimit) {
+    endingBegun(run, OSTREL_TOO_MUCH_OUTPUT);
+    return true;
+  }
+  if (!run.output.valid() && !run.error.valid()) {
+    closed(run, kInput, run.input);
+    run.phase = Phase::kExiting;
+    commanded(run, 'e');
+    return true;
+  }
+  return moved;
+}
+
+bool watchedAs(ExchangeRun& run, Watched which, int fd, unsigned events) {
+  if (run.watchedFd[which] == fd && run.watching[which] == events) return true;
+  if (run.watching[which] != 0 && run.watchedFd[which] != fd) unwatched(run, which);
+  if (fd < 0 || events == 0) {
+    unwatched(run, which);
+    return true;
+  }
+  epoll_event event{};
+  event.events = events;
+  event.data.fd = fd;
+  const int operation = run.watching[which] != 0 ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  if (epoll_ctl(run.loop, operation, fd, &event) != 0) return false;
+  run.watching[which] = events;
+  run.watchedFd[which] = fd;
+  return true;
+}
+
+// The loop watches exactly what the run waits for now.
+bool watchesSet(ExchangeRun& run) {
+  constexpr unsigned kIn = EPOLLIN;
+  const bool replyDue = !run.conversation->owed.empty();
+  const bool cancellable = !run.ending && !run.killOnly && run.cancel >= 0;
+  return watchedAs(run, kSocket, run.broker->socket.get(), replyDue ? kIn : 0) &&
+         watchedAs(run, kCancel, run.cancel, cancellable ? kIn : 0) &&
+         watchedAs(run, kInput, run.input.get(), EPOLLOUT) &&
+         watchedAs(run, kOutput, run.output.get(), EPOLLIN) &&
+         watchedAs(run, kError, run.error.get(), EPOLLIN);
+}
+
+void runBegun(ExchangeRun& run, const Broker& broker, Conversation& conversation,
+              int timeoutMs, int loop, int cancel) {
+  run.broker = &broker;
+  run.conversation = &conversation;
+  run.loop = loop;
+  run.cancel = cancel;
+  run.offered = 0;
+  run.deadline = deadlineIn(timeoutMs);
+  run.ending = false;
+  run.why = OSTREL_OK;
+  run.result = Exchange{};
+  run.phase = Phase::kCatchingUp;
+  if (conversation.outOfStep) {
+    over(run, OSTREL_OUT_OF_STEP);
+    return;
+  }
+  exchangeProceeded(run, false);
 }
 
 }  // namespace
 
+void exchangeBegun(ExchangeRun& run, const Broker& broker, Conversation& conversation,
+                   std::span<const unsigned char> request, int timeoutMs, int loop, int cancel) {
+  run.killOnly = false;
+  run.request.assign(request.begin(), request.end());
+  runBegun(run, broker, conversation, timeoutMs, loop, cancel);
+}
+
+void killBegun(ExchangeRun& run, const Broker& broker, Conversation& conversation,
+               int timeoutMs, int loop) {
+  run.killOnly = true;
+  run.request.clear();
+  runBegun(run, broker, conversation, timeoutMs, loop, -1);
+}
+
+void exchangeProceeded(ExchangeRun& run, bool cancelled) {
+  if (run.phase == Phase::kOver) return;
+  if (cancelled && !run.killOnly) endingBegun(run, OSTREL_CANCELLED);
+  for (bool moved = true; moved && run.phase != Phase::kOver;) {
+    const std::string& owed = run.conversation->owed;
+    if (!owed.empty()) {
+      moved = owed[0] == 's' ? startTaken(run) : endTaken(run);
+    } else {
+      moved = advanced(run);
+    }
+    if (run.phase == Phase::kRelaying && !run.ending) moved = relayed(run) || moved;
+  }
+  if (run.phase == Phase::kOver) return;
+  if (!run.ending && msLeft(run.deadline) == 0) {
+    if (run.killOnly) return over(run, OSTREL_NO_REPLY);
+    endingBegun(run, OSTREL_TIMED_OUT);
+  }
+  if (run.phase == Phase::kOver) return;
+  if (run.ending && msLeft(run.endingDeadline) == 0) {
+    // Only a cancel keeps replies owed for the next call; a broker this late otherwise is
+    // one that does not answer.
+    return over(run, run.why == OSTREL_CANCELLED ? OSTREL_CANCELLED : OSTREL_NO_REPLY);
+  }
+  if (!watchesSet(run)) {
+    over(run, OSTREL_WAIT_FAILED);
+    run.conversation->outOfStep = true;
+  }
+}
+
+void exchangeWaitFailed(ExchangeRun& run) {
+  if (run.phase == Phase::kOver) return;
+  if (run.killOnly) return over(run, OSTREL_WAIT_FAILED);
+  endingBegun(run, OSTREL_WAIT_FAILED);
+}
+
+int exchangeTimeLeft(const ExchangeRun& run) {
+  if (run.phase == Phase::kOver) return -1;
+  return msLeft(run.ending ? run.endingDeadline : run.deadline);
+}
+
 Exchange exchanged(const Broker& broker, std::span<const unsigned char> request, int timeoutMs,
                    int cancel) {
-  Exchange exchange;
-  const Until until{monotonicMs() + timeoutMs, cancel};
-  if (cancelled(cancel)) {
-    exchange.failure = OSTREL_CANCELLED;
-    return exchange;
+  Conversation conversation;
+  ExchangeRun run;
+  const UniqueFd loop(epoll_create1(EPOLL_CLOEXEC));
+  if (!loop.valid()) {
+    run.result.failure = OSTREL_WAIT_FAILED;
+    return run.result;
   }
-  StartReply started = startAnswered(broker, until, exchange);
-  if (!started.started) {
-    exchange.refused = started.refused;
-    exchange.failure = started.refused ? OSTREL_REFUSED : started.failure;
-    return exchange;
+  exchangeBegun(run, broker, conversation, request, timeoutMs, loop.get(), cancel);
+  while (run.phase != Phase::kOver) {
+    pollfd ready[2] = {{loop.get(), POLLIN, 0}, {cancel, POLLIN, 0}};
+    const int result = poll(ready, 1, exchangeTimeLeft(run));
+    if (result < 0 && errno != EINTR) exchangeWaitFailed(run);
+    const bool cancelled = cancel >= 0 && poll(&ready[1], 1, 0) > 0;
+    exchangeProceeded(run, cancelled);
   }
-  std::size_t offered = 0;
-  if (request.empty()) started.input.reset();
-
-  while (started.output.valid() || started.error.valid()) {
-    const long long left = until.deadline - monotonicMs();
-    if (left <= 0 || exchange.answer.size() + exchange.statusLine.size() > kOutputLimit) {
-      killed(broker, exchange, left <= 0 ? OSTREL_TIMED_OUT : OSTREL_TOO_MUCH_OUTPUT);
-      return exchange;
-    }
-    pollfd ready[4];
-    nfds_t count = 0;
-    if (started.input.valid()) ready[count++] = {started.input.get(), POLLOUT, 0};
-    if (started.output.valid()) ready[count++] = {started.output.get(), POLLIN, 0};
-    if (started.error.valid()) ready[count++] = {started.error.get(), POLLIN, 0};
-    if (cancel >= 0) ready[count++] = {cancel, POLLIN, 0};
-    const int result = poll(ready, count, static_cast<int>(left));
-    if (result < 0 && errno != EINTR) {
-      killed(broker, exchange, OSTREL_WAIT_FAILED);
-      return exchange;
-    }
-    for (nfds_t i = 0; result > 0 && i < count; ++i) {
-      if (ready[i].revents == 0) continue;
-      if (ready[i].fd == cancel) {
-        killed(broker, exchange, OSTREL_CANCELLED);
-        return exchange;
-      }
-      if (ready[i].fd == started.input.get()) {
-        const ssize_t wrote =
-            writtenQuietly(started.input.get(), request.data() + offered, request.size() - offered);
-        if (wrote > 0) offered += static_cast<std::size_t>(wrote);
-        // A relay that stopped reading has decided; its outputs tell what.
-        const bool stopped = wrote < 0 && errno != EINTR && errno != EAGAIN;
-        if (offered == request.size() || stopped) started.input.reset();
-      } else if (ready[i].fd == started.output.get()) {
-        if (!drained(started.output.get(), exchange.answer)) started.output.reset();
-      } else if (!drained(started.error.get(), exchange.statusLine)) {
-        started.error.reset();
-      }
-    }
-  }
-  started.input.reset();
-  exchange.end = relayEnded(broker, until);
-  exchange.failure = exchange.end.failure;
-  if (exchange.failure == OSTREL_OK && !exchange.end.exited)
-    exchange.failure = OSTREL_NO_EXIT_STATUS;
-  return exchange;
+  return run.result;
 }
 
 }  // namespace ostrel::host

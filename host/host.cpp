@@ -1,11 +1,15 @@
 // The C interface: the C++ kit behind an opaque handle, with nothing thrown across.
 #include "ostrel/host.h"
 
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <poll.h>
 #include <span>
 #include <string>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -15,25 +19,20 @@
 
 struct ostrel_broker {
   ostrel::host::Broker broker;
-  ostrel::UniqueFd cancel;  // an eventfd: readable once ostrel_cancel has been called
-  bool outOfStep = false;
+  ostrel::UniqueFd cancel;  // an eventfd: written by ostrel_cancel to wake the running exchange
+  ostrel::UniqueFd loop;    // an epoll descriptor: what the running exchange waits for
+  ostrel::host::Conversation conversation;
+  ostrel::host::ExchangeRun run;
+  ostrel_buffer* answer = nullptr;
+  ostrel_buffer* statusLine = nullptr;
+  // Each exchange has a number of its own; a cancel is for the number running when it is
+  // called (0: none), so that one which comes late never reaches the next exchange.
+  std::uint64_t generations = 0;
+  std::atomic<std::uint64_t> running{0};
+  std::atomic<std::uint64_t> cancelled{0};
 };
 
 namespace {
-
-// Failures after which replies may still be on their way, or a relay still held.
-bool leavesOutOfStep(ostrel_reason reason) {
-  switch (reason) {
-    case OSTREL_BROKER_GONE:
-    case OSTREL_NO_REPLY:
-    case OSTREL_RECEIVE_FAILED:
-    case OSTREL_TRUNCATED_CONTROL:
-    case OSTREL_MALFORMED_REPLY:
-    case OSTREL_BAD_DESCRIPTOR:
-    case OSTREL_OUT_OF_MEMORY: return true;
-    default: return false;
-  }
-}
 
 // Copies what fits; false when `bytes` did not fit. No buffer: thrown away.
 template <typename Bytes>
@@ -44,7 +43,8 @@ bool delivered(const Bytes& bytes, ostrel_buffer* buffer) {
   return buffer->length == bytes.size();
 }
 
-// Takes back a cancel that came for the exchange just ended.
+// Takes back wake-ups of the cancel counter; whether they were for this exchange is the
+// generation's to say.
 void cancelCleared(const ostrel_broker& handle) {
   std::uint64_t count = 0;
   [[maybe_unused]] const ssize_t ignored = read(handle.cancel.get(), &count, sizeof count);
@@ -53,6 +53,44 @@ void cancelCleared(const ostrel_broker& handle) {
 bool usable(const ostrel_buffer* buffer) {
   return buffer == nullptr || buffer->bytes != nullptr || buffer->capacity == 0;
 }
+
+bool runs(const ostrel_broker& handle) {
+  return handle.run.phase != ostrel::host::Phase::kOver;
+}
+
+// The run's result handed over; the handle is ready for the next.
+ostrel_reason finished(ostrel_broker& handle, int* exit_status) {
+  handle.running.store(0);
+  ostrel::host::Exchange& exchange = handle.run.result;
+  if (exit_status != nullptr && exchange.end.exited) *exit_status = exchange.end.status;
+  const bool answerWhole = delivered(exchange.answer, handle.answer);
+  delivered(exchange.statusLine, handle.statusLine);  // a line cut short is still the line
+  handle.answer = handle.statusLine = nullptr;
+  if (exchange.failure == OSTREL_OK && !answerWhole) return OSTREL_TOO_MUCH_OUTPUT;
+  return exchange.failure;
+}
+
+// A run given up on half way: nothing of its conversation can be trusted any more.
+ostrel_reason abandoned(ostrel_broker& handle) {
+  // The loop descriptor stays the handle's for its whole life: emptied, not replaced.
+  for (int fd : handle.run.watchedFd) {
+    if (fd >= 0) epoll_ctl(handle.loop.get(), EPOLL_CTL_DEL, fd, nullptr);
+  }
+  handle.run.result = ostrel::host::Exchange{};
+  handle.run.phase = ostrel::host::Phase::kOver;
+  handle.run.input.reset();
+  handle.run.output.reset();
+  handle.run.error.reset();
+  for (unsigned& events : handle.run.watching) events = 0;
+  for (int& fd : handle.run.watchedFd) fd = -1;
+  handle.conversation.outOfStep = true;
+  handle.running.store(0);
+  handle.answer = handle.statusLine = nullptr;
+  return OSTREL_OUT_OF_MEMORY;
+}
+
+// "k" and any replies owed before it.
+constexpr int kKillMs = 5000;
 
 void tell(ostrel_reason* reason, ostrel_reason value) {
   if (reason != nullptr) *reason = value;
@@ -67,22 +105,31 @@ const char* ostrel_reason_text(ostrel_reason reason) {
     case OSTREL_OK: return "no failure";
     case OSTREL_OUT_OF_MEMORY: return "out of memory";
     case OSTREL_BAD_ARGUMENT:
-      return "a null handle or answer buffer, a buffer without bytes, or a timeout below 1 ms";
+      return "a null handle or answer buffer, a buffer without bytes, a timeout below 1 ms, or "
+             "an exchange already running on the handle";
     case OSTREL_NO_BROKER: return "the broker could not be found or started";
-    case OSTREL_BROKER_GONE: return "the broker is gone";
+    case OSTREL_BROKER_GONE: return "the broker closed the command socket or has exited";
     case OSTREL_NO_REPLY: return "the broker did not reply in time";
     case OSTREL_RECEIVE_FAILED: return "receiving a reply from the broker failed";
-    case OSTREL_TRUNCATED_CONTROL: return "the reply to \"s\" carried truncated control data";
-    case OSTREL_MALFORMED_REPLY: return "the broker's reply has the wrong shape";
-    case OSTREL_REFUSED: return "the broker refused to start the relay";
-    case OSTREL_TIMED_OUT: return "the relay did not finish in time and was killed";
+    case OSTREL_TRUNCATED_CONTROL:
+      return "the reply to \"s\" carried more control data than a reply may";
+    case OSTREL_MALFORMED_REPLY: return "a reply of the broker had the wrong shape";
+    case OSTREL_REFUSED:
+      return "the broker started no relay (\"N\"): a check of the relay failed, the relay "
+             "could not be started, or the broker's places for killed relays not yet reaped "
+             "are full";
+    case OSTREL_TIMED_OUT:
+      return "the exchange did not finish within its timeout; a relay it started was killed";
     case OSTREL_TOO_MUCH_OUTPUT: return "the relay wrote more than the buffers hold";
-    case OSTREL_WAIT_FAILED: return "waiting for the relay failed";
+    case OSTREL_WAIT_FAILED: return "waiting for the broker or the relay failed";
     case OSTREL_NO_EXIT_STATUS: return "the relay ended by a signal, without an exit status";
     case OSTREL_OUT_OF_STEP: return "an earlier failure left the broker out of step";
     case OSTREL_BAD_DESCRIPTOR:
-      return "the reply to \"s\" carried descriptors that are not the relay's pipe ends";
-    case OSTREL_CANCELLED: return "the exchange was cancelled and the relay killed";
+      return "the reply to \"s\" carried descriptors the kit cannot take as the relay's pipe "
+             "ends";
+    case OSTREL_CANCELLED:
+      return "ostrel_cancel ended the exchange; a relay it started was killed";
+    case OSTREL_IN_PROGRESS: return "the exchange still runs";
   }
   return "unknown reason";
 }
@@ -95,7 +142,8 @@ ostrel_broker* ostrel_start(const char* path, ostrel_reason* reason) try {
   }
   auto* handle = new ostrel_broker;
   handle->cancel.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (handle->cancel.valid())
+  handle->loop.reset(epoll_create1(EPOLL_CLOEXEC));
+  if (handle->cancel.valid() && handle->loop.valid())
     handle->broker = ostrel::host::brokerStarted(path != nullptr ? path : installed.c_str());
   if (handle->broker.pid < 0) {
     delete handle;
@@ -109,46 +157,94 @@ ostrel_broker* ostrel_start(const char* path, ostrel_reason* reason) try {
   return nullptr;
 }
 
-ostrel_reason ostrel_exchange(ostrel_broker* handle, const void* request, size_t request_length,
-                              int timeout_ms, ostrel_buffer* answer, ostrel_buffer* status_line,
-                              int* exit_status) try {
-  if (exit_status != nullptr) *exit_status = -1;
+ostrel_reason ostrel_begin(ostrel_broker* handle, const void* request, size_t request_length,
+                           int timeout_ms, ostrel_buffer* answer, ostrel_buffer* status_line) try {
   if (answer != nullptr) answer->length = 0;
   if (status_line != nullptr) status_line->length = 0;
   if (handle == nullptr || (request == nullptr && request_length > 0) || timeout_ms < 1 ||
-      answer == nullptr || !usable(answer) || !usable(status_line)) {
+      answer == nullptr || !usable(answer) || !usable(status_line) || runs(*handle)) {
     return OSTREL_BAD_ARGUMENT;
   }
-  if (handle->outOfStep) return OSTREL_OUT_OF_STEP;
+  if (handle->conversation.outOfStep) return OSTREL_OUT_OF_STEP;
   const std::span<const unsigned char> bytes(static_cast<const unsigned char*>(request),
                                              request_length);
-  // Marked first: an exception from within leaves the conversation wherever it was.
-  handle->outOfStep = true;
-  const ostrel::host::Exchange exchange =
-      ostrel::host::exchanged(handle->broker, bytes, timeout_ms, handle->cancel.get());
+  // Wake-ups left from before are taken back first, then the exchange gets its number: a
+  // cancel from here on is for it.
   cancelCleared(*handle);
-  handle->outOfStep = leavesOutOfStep(exchange.failure);
-  if (exit_status != nullptr && exchange.end.exited) *exit_status = exchange.end.status;
-  const bool answerWhole = delivered(exchange.answer, answer);
-  delivered(exchange.statusLine, status_line);  // a line cut short is still the line
-  if (exchange.failure == OSTREL_OK && !answerWhole) return OSTREL_TOO_MUCH_OUTPUT;
-  return exchange.failure;
+  handle->running.store(++handle->generations);
+  handle->answer = answer;
+  handle->statusLine = status_line;
+  ostrel::host::exchangeBegun(handle->run, handle->broker, handle->conversation, bytes,
+                              timeout_ms, handle->loop.get(), handle->cancel.get());
+  if (!runs(*handle)) return finished(*handle, nullptr);
+  return OSTREL_OK;
 } catch (const std::bad_alloc&) {
-  return OSTREL_OUT_OF_MEMORY;
+  return abandoned(*handle);
 }
 
-ostrel_reason ostrel_kill(ostrel_broker* handle) {
-  if (handle == nullptr) return OSTREL_BAD_ARGUMENT;
-  if (handle->outOfStep) return OSTREL_OUT_OF_STEP;
-  const ostrel::host::EndReply reply = ostrel::host::relayKilled(handle->broker);
-  handle->outOfStep = leavesOutOfStep(reply.failure);
-  return reply.failure;
+int ostrel_descriptor(const ostrel_broker* handle) {
+  return handle == nullptr ? -1 : handle->loop.get();
+}
+
+int ostrel_time_left(const ostrel_broker* handle) {
+  return handle == nullptr ? -1 : ostrel::host::exchangeTimeLeft(handle->run);
+}
+
+ostrel_reason ostrel_proceed(ostrel_broker* handle, int* exit_status) try {
+  if (exit_status != nullptr) *exit_status = -1;
+  if (handle == nullptr || !runs(*handle)) return OSTREL_BAD_ARGUMENT;
+  cancelCleared(*handle);
+  const bool cancelled = handle->cancelled.load() == handle->running.load();
+  ostrel::host::exchangeProceeded(handle->run, cancelled);
+  if (runs(*handle)) return OSTREL_IN_PROGRESS;
+  return finished(*handle, exit_status);
+} catch (const std::bad_alloc&) {
+  return abandoned(*handle);
+}
+
+ostrel_reason ostrel_exchange(ostrel_broker* handle, const void* request, size_t request_length,
+                              int timeout_ms, ostrel_buffer* answer, ostrel_buffer* status_line,
+                              int* exit_status) {
+  if (exit_status != nullptr) *exit_status = -1;
+  const ostrel_reason begun =
+      ostrel_begin(handle, request, request_length, timeout_ms, answer, status_line);
+  if (begun != OSTREL_OK) return begun;
+  for (;;) {
+    const ostrel_reason reason = ostrel_proceed(handle, exit_status);
+    if (reason != OSTREL_IN_PROGRESS) return reason;
+    pollfd ready{ostrel_descriptor(handle), POLLIN, 0};
+    if (poll(&ready, 1, ostrel_time_left(handle)) < 0 && errno != EINTR)
+      ostrel::host::exchangeWaitFailed(handle->run);
+  }
+}
+
+ostrel_reason ostrel_kill(ostrel_broker* handle) try {
+  if (handle == nullptr || runs(*handle)) return OSTREL_BAD_ARGUMENT;
+  if (handle->conversation.outOfStep) return OSTREL_OUT_OF_STEP;
+  handle->answer = handle->statusLine = nullptr;
+  ostrel::host::killBegun(handle->run, handle->broker, handle->conversation, kKillMs,
+                          handle->loop.get());
+  while (runs(*handle)) {
+    pollfd ready{handle->loop.get(), POLLIN, 0};
+    if (poll(&ready, 1, ostrel::host::exchangeTimeLeft(handle->run)) < 0 && errno != EINTR)
+      ostrel::host::exchangeWaitFailed(handle->run);
+    ostrel::host::exchangeProceeded(handle->run, false);
+  }
+  return handle->run.result.failure;
+} catch (const std::bad_alloc&) {
+  return abandoned(*handle);
 }
 
 ostrel_reason ostrel_cancel(ostrel_broker* handle) {
   if (handle == nullptr) return OSTREL_BAD_ARGUMENT;
+  const std::uint64_t generation = handle->running.load();
+  if (generation == 0) return OSTREL_OK;
+  // Never lowered: a cancel that read an older number and stores it late loses to this.
+  std::uint64_t seen = handle->cancelled.load();
+  while (seen < generation && !handle->cancelled.compare_exchange_weak(seen, generation)) {
+  }
   const std::uint64_t one = 1;
-  // Only a counter at its maximum refuses, and that is a cancel already pending.
+  // Only a counter at its maximum refuses, and that is a wake-up already pending.
   [[maybe_unused]] const ssize_t ignored = write(handle->cancel.get(), &one, sizeof one);
   return OSTREL_OK;
 }

@@ -182,7 +182,7 @@ bool measured(Build& build, Rows& rows, const std::vector<unsigned char>& reques
   started.input.reset();
   started.output.reset();
   started.error.reset();
-  ostrel::host::relayEnded(rows.brokers[1], 10000);
+  ostrel::host::relayEnded(rows.brokers[1], ostrel::host::deadlineIn(10000));
 
   for (int row = 0; row < kRows; ++row) {
     if (samples[row].wallMs < 0) {

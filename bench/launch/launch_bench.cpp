@@ -60,7 +60,7 @@ bool timedLaunch(const ostrel::host::Broker& broker, benchmark::State& state) {
   reply.input.reset();
   drain(reply.output.get());
   drain(reply.error.get());
-  ostrel::host::relayEnded(broker, 10000);
+  ostrel::host::relayEnded(broker, ostrel::host::deadlineIn(10000));
   return true;
 }
 

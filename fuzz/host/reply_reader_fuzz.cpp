@@ -106,11 +106,13 @@ void readReplies(const std::uint8_t* data, std::size_t size) {
   if ((data[0] & 1) != 0) ends.second.reset();
 
   // Nothing is waited for: what was sent is there, and the deadline has passed.
-  const ostrel::host::Until now{ostrel::monotonicMs(), -1};
+  const ostrel::host::Deadline now{ostrel::monotonicMs()};
   const ostrel::host::StartReply start = ostrel::host::startReply(broker, now);
   if (start.started) {
+    // The input is left out when the relay's end has no reader any more.
+    if (!start.output.valid() || !start.error.valid()) std::abort();
     for (const ostrel::UniqueFd* end : {&start.input, &start.output, &start.error}) {
-      if (!end->valid() || (fcntl(end->get(), F_GETFL) & O_NONBLOCK) == 0) std::abort();
+      if (end->valid() && (fcntl(end->get(), F_GETFL) & O_NONBLOCK) == 0) std::abort();
     }
   } else if (start.input.valid() || start.output.valid() || start.error.valid()) {
     std::abort();

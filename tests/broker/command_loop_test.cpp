@@ -75,7 +75,7 @@ class CommandLoop : public testing::Test {
 TEST_F(CommandLoop, EndAndKillWithoutChildAnswerNoStatus) {
   for (const unsigned char command : {'e', 'k', 'e', 'k'}) {
     ASSERT_TRUE(host::commandSent(broker, command));
-    EXPECT_EQ(twoBytes(host::endReply(broker, 5000)), kNoStatus) << command;
+    EXPECT_EQ(twoBytes(host::endReply(broker, host::deadlineIn(5000))), kNoStatus) << command;
   }
 }
 
@@ -83,7 +83,7 @@ TEST_F(CommandLoop, ExitStatusesAreReportedByteForByte) {
   for (const int status : {0, 65, 69, 255}) {
     host::StartReply reply = started("exit " + std::to_string(status) + "\n");
     reply.input.reset();
-    EXPECT_EQ(twoBytes(host::relayEnded(broker, 10000)),
+    EXPECT_EQ(twoBytes(host::relayEnded(broker, host::deadlineIn(10000))),
               std::string("X") + static_cast<char>(status));
   }
 }
@@ -107,10 +107,10 @@ TEST_F(CommandLoop, ExitedChildHoldsTheSlotUntilCollected) {
   // End of its output: the relay has exited, and no one has reaped it yet.
   EXPECT_TRUE(arrived(reply.output.get(), 1, 10000).ended);
   EXPECT_TRUE(host::relayStarted(broker).refused);
-  EXPECT_EQ(twoBytes(host::relayEnded(broker, 10000)), std::string("X\x07"));
+  EXPECT_EQ(twoBytes(host::relayEnded(broker, host::deadlineIn(10000))), std::string("X\x07"));
   // The slot is free again.
   host::StartReply again = started("exit 0\n");
-  EXPECT_EQ(twoBytes(host::relayEnded(broker, 10000)), std::string("X") + '\0');
+  EXPECT_EQ(twoBytes(host::relayEnded(broker, host::deadlineIn(10000))), std::string("X") + '\0');
 }
 
 TEST_F(CommandLoop, ChildKilledFromOutsideHasNoStatus) {
@@ -118,7 +118,7 @@ TEST_F(CommandLoop, ChildKilledFromOutsideHasNoStatus) {
   const pid_t pid = held(reply);
   ASSERT_GE(pid, 1);
   ASSERT_EQ(kill(pid, SIGKILL), 0);
-  EXPECT_EQ(twoBytes(host::relayEnded(broker, 10000)), kNoStatus);
+  EXPECT_EQ(twoBytes(host::relayEnded(broker, host::deadlineIn(10000))), kNoStatus);
 }
 
 TEST_F(CommandLoop, KillDuringExitWaitAnswersOnceAndLeavesTheBrokerReady) {
@@ -132,7 +132,7 @@ TEST_F(CommandLoop, KillDuringExitWaitAnswersOnceAndLeavesTheBrokerReady) {
   expectNoReply();
   EXPECT_TRUE(gone(pid));
   host::StartReply next = started("exit 0\n");
-  EXPECT_EQ(twoBytes(host::relayEnded(broker, 10000)), std::string("X") + '\0');
+  EXPECT_EQ(twoBytes(host::relayEnded(broker, host::deadlineIn(10000))), std::string("X") + '\0');
 }
 
 TEST_F(CommandLoop, AnyOtherByteDuringExitWaitEndsTheBrokerAndTheChild) {

@@ -97,7 +97,7 @@ TEST(HostKit, StartReplyIsTakenOnlyInItsOneForm) {
     {
       StandIn standIn;
       ASSERT_TRUE(standIn.sent(c.data, c.descriptors));
-      const host::StartReply reply = host::startReply(standIn.host, 1000);
+      const host::StartReply reply = host::startReply(standIn.host, host::deadlineIn(1000));
       EXPECT_EQ(reply.started, c.started);
       EXPECT_EQ(reply.refused, c.refused);
       EXPECT_EQ(reply.failure, c.failure) << ostrel_reason_text(reply.failure);
@@ -108,12 +108,12 @@ TEST(HostKit, StartReplyIsTakenOnlyInItsOneForm) {
 
 TEST(HostKit, StartReplyFailsOnSilenceAndOnDeparture) {
   StandIn silent;
-  EXPECT_EQ(host::startReply(silent.host, 50).failure, OSTREL_NO_REPLY);
+  EXPECT_EQ(host::startReply(silent.host, host::deadlineIn(50)).failure, OSTREL_NO_REPLY);
   StandIn gone;
   gone.broker.reset();
-  EXPECT_EQ(host::startReply(gone.host, 1000).failure, OSTREL_BROKER_GONE);
+  EXPECT_EQ(host::startReply(gone.host, host::deadlineIn(1000)).failure, OSTREL_BROKER_GONE);
   StandIn quiet;
-  EXPECT_EQ(host::endReply(quiet.host, 50).failure, OSTREL_NO_REPLY);
+  EXPECT_EQ(host::endReply(quiet.host, host::deadlineIn(50)).failure, OSTREL_NO_REPLY);
 }
 
 TEST(HostKit, TwoByteRepliesAreReadWholeAndStrictly) {
@@ -139,7 +139,7 @@ TEST(HostKit, TwoByteRepliesAreReadWholeAndStrictly) {
     for (const std::string& piece : c.pieces)
       ASSERT_TRUE(standIn.sent(piece, 0));
     standIn.broker.reset();  // whatever was not sent will not come
-    const host::EndReply reply = host::endReply(standIn.host, 1000);
+    const host::EndReply reply = host::endReply(standIn.host, host::deadlineIn(1000));
     EXPECT_EQ(reply.answered, c.answered);
     EXPECT_EQ(reply.exited, c.exited);
     if (c.exited) {
@@ -185,7 +185,7 @@ TEST(HostKit, StartReplyTakesOnlyPipeEndsOfTheirDirection) {
     {
       StandIn standIn;
       ASSERT_TRUE(standIn.sent("S", c.passed));
-      const host::StartReply reply = host::startReply(standIn.host, 1000);
+      const host::StartReply reply = host::startReply(standIn.host, host::deadlineIn(1000));
       EXPECT_EQ(reply.started, fit);
       EXPECT_EQ(reply.failure, fit ? OSTREL_OK : OSTREL_BAD_DESCRIPTOR)
           << ostrel_reason_text(reply.failure);
@@ -503,8 +503,7 @@ TEST(HostKit, OnlyTheAnswerMustFitItsBuffer) {
 
 // "Cancel" from another thread, while the relay holds, ends the exchange within the second
 // its kill may take (checked with room to spare), and leaves the handle ready. A cancel that
-// comes between exchanges ends the next one before it asks the broker for anything, and
-// only that one.
+// comes between exchanges reaches none.
 TEST(HostKit, CancelFromAnotherThreadEndsTheExchange) {
   Deployment signedRelay(OSTREL_SIGNED_PROBE);
   const std::vector<int> before = openDescriptors(getpid());
@@ -528,12 +527,10 @@ TEST(HostKit, CancelFromAnotherThreadEndsTheExchange) {
   EXPECT_EQ(ostrel_exchange(broker, "exit 3\n", 7, 10000, &answer, nullptr, &status), OSTREL_OK);
   EXPECT_EQ(status, 3);
 
+  // A UI's cancel pressed just after the exchange returned: nothing runs, nothing is spent.
   EXPECT_EQ(ostrel_cancel(broker), OSTREL_OK);
-  EXPECT_EQ(ostrel_exchange(broker, "exit 4\n", 7, 10000, &answer, nullptr, &status),
-            OSTREL_CANCELLED);
-  EXPECT_EQ(status, -1);
-  EXPECT_EQ(ostrel_exchange(broker, "exit 5\n", 7, 10000, &answer, nullptr, &status), OSTREL_OK);
-  EXPECT_EQ(status, 5);
+  EXPECT_EQ(ostrel_exchange(broker, "exit 4\n", 7, 10000, &answer, nullptr, &status), OSTREL_OK);
+  EXPECT_EQ(status, 4);
   ostrel_end(broker);
   EXPECT_EQ(openDescriptors(getpid()), before);
 }

@@ -92,7 +92,7 @@ TEST(Launch, RelayStartsBareAndTheBrokerKeepsNoPipeEnd) {
   EXPECT_EQ(arrived(started.reply.error.get(), 1, 100).bytes, "");
   started.reply.input.reset();
   EXPECT_EQ(lineArrived(started.reply.error.get(), 10000), "eof");
-  const host::EndReply end = host::relayEnded(started.broker, 10000);
+  const host::EndReply end = host::relayEnded(started.broker, host::deadlineIn(10000));
   EXPECT_TRUE(end.exited && end.status == 0);
   expectNothingLeft(started.broker, true);
   host::brokerEnded(started.broker);
@@ -141,7 +141,7 @@ TEST(Launch, RefusalsLeaveNoChildAndNoDescriptor) {
     EXPECT_EQ(started.reply.refused, !c.started);
     if (c.started) {
       started.reply.input.reset();
-      EXPECT_TRUE(host::relayEnded(started.broker, 10000).exited);
+      EXPECT_TRUE(host::relayEnded(started.broker, host::deadlineIn(10000)).exited);
     }
     expectNothingLeft(started.broker, c.started);
     host::brokerEnded(started.broker);
@@ -244,7 +244,7 @@ TEST(Launch, ARelayThatIsNotARegularFileIsRefusedAtOnce) {
     Deployment deployment("");
     ASSERT_TRUE(c.made(deployment.relay));
     host::Broker broker = host::brokerStarted(deployment.broker.c_str());
-    const host::StartReply reply = host::relayStarted(broker, 2000);
+    const host::StartReply reply = host::relayStarted(broker, host::deadlineIn(2000));
     EXPECT_TRUE(reply.refused) << ostrel_reason_text(reply.failure);
     expectNothingLeft(broker, false);
     host::brokerEnded(broker);
@@ -268,7 +268,7 @@ TEST(Launch, ABrokerWhoseFileWasReplacedStillLaunches) {
     host::StartReply reply = host::relayStarted(broker);
     ASSERT_TRUE(reply.started) << ostrel_reason_text(reply.failure);
     reply.input.reset();
-    EXPECT_TRUE(host::relayEnded(broker, 10000).exited);
+    EXPECT_TRUE(host::relayEnded(broker, host::deadlineIn(10000)).exited);
   }
   host::brokerEnded(broker);
 }
@@ -282,7 +282,7 @@ ino_t launchedImage(const host::Broker& broker) {
   const bool seen =
       relay.size() == 1 && stat(("/proc/" + std::to_string(relay[0]) + "/exe").c_str(), &executed) == 0;
   reply.input.reset();
-  EXPECT_TRUE(host::relayEnded(broker, 10000).exited);
+  EXPECT_TRUE(host::relayEnded(broker, host::deadlineIn(10000)).exited);
   return seen ? executed.st_ino : 0;
 }
 
@@ -413,7 +413,7 @@ TEST(Launch, RelayThatAnotherUserCouldReplaceOrChangeIsRefused) {
     EXPECT_EQ(started.reply.refused, !c.started);
     if (c.started) {
       started.reply.input.reset();
-      EXPECT_TRUE(host::relayEnded(started.broker, 10000).exited);
+      EXPECT_TRUE(host::relayEnded(started.broker, host::deadlineIn(10000)).exited);
     }
     expectNothingLeft(started.broker, c.started);
     host::brokerEnded(started.broker);

@@ -48,7 +48,7 @@ host::StartReply startedWhileWatching(const host::Broker& broker, int group, Wat
   for (int rounds = 0; rounds < 1000; ++rounds) {
     pollfd ready[2] = {{group, POLLIN, 0}, {broker.socket.get(), POLLIN, 0}};
     if (poll(ready, 2, 10000) <= 0) break;
-    if (ready[1].revents != 0) return host::startReply(broker, 1000);
+    if (ready[1].revents != 0) return host::startReply(broker, host::deadlineIn(1000));
     alignas(fanotify_event_metadata) char buffer[4096];
     const ssize_t got = read(group, buffer, sizeof buffer);
     if (got <= 0) break;
@@ -104,7 +104,7 @@ TEST(ReplacedRelay, TheFileOpenedIsTheFileThatRuns) {
     // The probe, not the replacement, is what runs.
     reply.input.reset();
     EXPECT_EQ(lineArrived(reply.error.get(), 10000), "");
-    EXPECT_TRUE(host::relayEnded(broker, 10000).exited);
+    EXPECT_TRUE(host::relayEnded(broker, host::deadlineIn(10000)).exited);
     host::brokerEnded(broker);
     EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the replacement ran";
   }
@@ -268,7 +268,7 @@ TEST(ReplacedRelay, AFakeProcStartsNothing) {
     EXPECT_TRUE(reply.refused) << ostrel_reason_text(reply.failure);
     // Still there, and still answering; anything started is let run to its end.
     reply.input.reset();
-    EXPECT_TRUE(host::relayEnded(broker, 10000).answered);
+    EXPECT_TRUE(host::relayEnded(broker, host::deadlineIn(10000)).answered);
     broker.socket.reset();
     channel.first.reset();
     int status = 0;

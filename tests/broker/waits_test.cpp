@@ -39,7 +39,7 @@ std::string twoBytes(const host::EndReply& reply) {
 
 std::string endAnswer(const host::Broker& broker, unsigned char command) {
   if (!host::commandSent(broker, command)) return "not sent";
-  return twoBytes(host::endReply(broker, kEndReplyMs));
+  return twoBytes(host::endReply(broker, host::deadlineIn(kEndReplyMs)));
 }
 
 // The broker ended by itself, with status 0, once the host closed its end.
@@ -92,7 +92,7 @@ TEST_P(SignalledChild, CostsAStartNotTheBroker) {
   int started = 0;
   for (int round = 0; round < kRounds; ++round) {
     ASSERT_TRUE(host::commandSent(broker, 's'));
-    const host::StartReply reply = host::startReply(broker, kStartReplyMs);
+    const host::StartReply reply = host::startReply(broker, host::deadlineIn(kStartReplyMs));
     ASSERT_TRUE(reply.started || reply.refused)
         << "round " << round << ": " << ostrel_reason_text(reply.failure);
     started += reply.started ? 1 : 0;
@@ -140,7 +140,7 @@ struct Tracer : Helper {
 // A held probe's process id; -1 when it was not started.
 pid_t heldRelay(const host::Broker& broker, host::StartReply& reply) {
   if (!host::commandSent(broker, 's')) return -1;
-  reply = host::startReply(broker, kStartReplyMs);
+  reply = host::startReply(broker, host::deadlineIn(kStartReplyMs));
   if (!reply.started || write(reply.input.get(), "hold\n", 5) != 5) return -1;
   std::istringstream words(lineArrived(reply.output.get(), 10000));
   std::string said;
@@ -242,7 +242,7 @@ TEST(FileSizeLimit, BelowTheRelaysSize) {
     host::Broker broker = host::brokerStarted(deployment.broker.c_str());
     ASSERT_GE(broker.pid, 1);
     fileSizeLimited(broker.pid, c.soft, c.hard);
-    const host::StartReply reply = host::relayStarted(broker, kStartReplyMs);
+    const host::StartReply reply = host::relayStarted(broker, host::deadlineIn(kStartReplyMs));
     EXPECT_EQ(reply.started, c.started) << ostrel_reason_text(reply.failure);
     EXPECT_EQ(reply.refused, !c.started) << ostrel_reason_text(reply.failure);
     EXPECT_EQ(endAnswer(broker, 'k'), kNoStatus) << "the broker still answers";

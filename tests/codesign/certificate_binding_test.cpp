@@ -73,7 +73,7 @@ TEST(CertificateBinding, RewrittenCertificatesAreRefusedByTheToolAndTheBroker) {
     EXPECT_EQ(reply.refused, !c.accepted);
     if (reply.started) {
       reply.input.reset();
-      EXPECT_TRUE(ostrel::host::relayEnded(broker, 10000).exited);
+      EXPECT_TRUE(ostrel::host::relayEnded(broker, ostrel::host::deadlineIn(10000)).exited);
     }
     ostrel::host::brokerEnded(broker);
   }

@@ -19,22 +19,27 @@
  *                    broker or fail to (the caller is     calls in the new process, then its
  *                    held as by vfork; no pipe that       exec; the broker itself is not
  *                    another thread's fork could keep)    waited for
- *   ostrel_exchange  the reply to "s" (the broker checks  timeout_ms from the call: one
- *                    and starts the relay),               deadline for all three, each
- *                    the relay reading the request and    taking what the ones before left
- *                    writing its answer and status line,
- *                    the reply to "e" (the exit status)
- *                    then, when the deadline passed or    one second more, from the moment
- *                    ostrel_cancel came: any reply still  the deadline passed or the cancel
- *                    due and the reply to the "k" that    came
+ *   ostrel_exchange  replies still owed from a cancelled  timeout_ms from the call: one
+ *   (and ostrel_     exchange, the reply to "s" (the      deadline for all of them, each
+ *   proceed, which   broker checks and starts the         taking what the ones before left
+ *   never blocks)    relay), the relay reading the
+ *                    request and writing its answer and
+ *                    status line, the reply to "e"
+ *                    then, when the deadline passed or    one second more, once: from the
+ *                    ostrel_cancel came: any reply still  deadline, or from the cancel when
+ *                    due and the reply to the "k" that    it came first
  *                    kills the relay
- *   ostrel_kill      the reply to "k"                     5 seconds
+ *   ostrel_kill      replies still owed, then the reply   5 seconds from the call
+ *                    to "k"
  *   ostrel_cancel    nothing                              one write to a counter
  *   ostrel_end       the broker to exit once its socket   5 seconds; then SIGKILL and the
  *                    is closed                            kernel's reaping of it
  *
- * So ostrel_exchange returns within timeout_ms plus one second, whatever the broker and
- * the relay do. */
+ * The promise: ostrel_exchange returns within timeout_ms plus one second, whatever the
+ * broker and the relay do; an exchange driven by ostrel_begin and ostrel_proceed is over by
+ * then as well, as long as the host calls ostrel_proceed when ostrel_time_left says. No call
+ * of the kit reads or writes a descriptor that another process could make block: the
+ * relay's pipe ends are opened again through /proc as the host's own. */
 #ifndef OSTREL_HOST_H
 #define OSTREL_HOST_H
 
@@ -79,25 +84,35 @@ extern "C" {
 #define OSTREL_RELAY_REFUSED 65
 #define OSTREL_RELAY_UNAVAILABLE 69
 
-/* Why a call failed. The values are fixed: new ones are only ever added at the end. */
+/* Why a call failed. The values are fixed: new ones are only ever added at the end. Each
+ * comment is the sentence ostrel_reason_text gives. */
 typedef enum ostrel_reason {
-  OSTREL_OK = 0,
-  OSTREL_OUT_OF_MEMORY = 1,
-  OSTREL_BAD_ARGUMENT = 2,      /* a null handle or answer buffer, or a timeout below 1 ms */
+  OSTREL_OK = 0,                /* no failure */
+  OSTREL_OUT_OF_MEMORY = 1,     /* out of memory */
+  OSTREL_BAD_ARGUMENT = 2,      /* a null handle or answer buffer, a buffer without bytes, a
+                                   timeout below 1 ms, or an exchange already running on the
+                                   handle */
   OSTREL_NO_BROKER = 3,         /* the broker could not be found or started */
   OSTREL_BROKER_GONE = 4,       /* the broker closed the command socket or has exited */
   OSTREL_NO_REPLY = 5,          /* the broker did not reply in time */
   OSTREL_RECEIVE_FAILED = 6,    /* receiving a reply from the broker failed */
-  OSTREL_TRUNCATED_CONTROL = 7, /* the reply to "s" carried more descriptors than asked for */
-  OSTREL_MALFORMED_REPLY = 8,   /* a reply of the wrong shape */
-  OSTREL_REFUSED = 9,           /* the broker started no relay ("N"): a check failed */
-  OSTREL_TIMED_OUT = 10,        /* the relay did not finish in time and was killed */
+  OSTREL_TRUNCATED_CONTROL = 7, /* the reply to "s" carried more control data than a reply
+                                   may */
+  OSTREL_MALFORMED_REPLY = 8,   /* a reply of the broker had the wrong shape */
+  OSTREL_REFUSED = 9,           /* the broker started no relay ("N"): a check of the relay
+                                   failed, the relay could not be started, or the broker's
+                                   places for killed relays not yet reaped are full */
+  OSTREL_TIMED_OUT = 10,        /* the exchange did not finish within its timeout; a relay
+                                   it started was killed */
   OSTREL_TOO_MUCH_OUTPUT = 11,  /* the relay wrote more than the buffers hold */
-  OSTREL_WAIT_FAILED = 12,      /* waiting for the relay's pipes failed */
+  OSTREL_WAIT_FAILED = 12,      /* waiting for the broker or the relay failed */
   OSTREL_NO_EXIT_STATUS = 13,   /* the relay ended by a signal, without an exit status */
   OSTREL_OUT_OF_STEP = 14,      /* an earlier failure left the broker out of step */
-  OSTREL_BAD_DESCRIPTOR = 15,   /* the reply to "s" carried something other than pipe ends */
-  OSTREL_CANCELLED = 16         /* ostrel_cancel ended the exchange; the relay was killed */
+  OSTREL_BAD_DESCRIPTOR = 15,   /* the reply to "s" carried descriptors the kit cannot take
+                                   as the relay's pipe ends */
+  OSTREL_CANCELLED = 16,        /* ostrel_cancel ended the exchange; a relay it started was
+                                   killed */
+  OSTREL_IN_PROGRESS = 17       /* the exchange still runs */
 } ostrel_reason;
 
 /* One sentence (no newline) describing `reason`; a static string, never NULL. */
@@ -125,11 +140,12 @@ OSTREL_HOST_API ostrel_broker* ostrel_start(const char* path, ostrel_reason* rea
 
 /* One whole exchange: starts the relay, writes the `request_length` bytes of `request` to
  * it and closes its input, collects its standard output in `answer` and its status line
- * in `status_line` (NULL: thrown away), and waits for it to end.
+ * in `status_line` (NULL: thrown away), and waits for it to end. A loop over ostrel_begin,
+ * poll(2) on ostrel_descriptor for ostrel_time_left, and ostrel_proceed.
  *
  * `timeout_ms` bounds the whole call, the broker's replies included: a relay still running
- * then is killed (OSTREL_TIMED_OUT), and the call returns at most one second after it. It
- * must be at least 1; 0 is refused (OSTREL_BAD_ARGUMENT), not read as "no limit".
+ * then is killed (OSTREL_TIMED_OUT), within the promise above. It must be at least 1; 0 is
+ * refused (OSTREL_BAD_ARGUMENT), not read as "no limit".
  *
  * `answer` is required (NULL is OSTREL_BAD_ARGUMENT); an answer longer than its capacity
  * gives OSTREL_TOO_MUCH_OUTPUT, with as much as fits. A status line longer than its buffer
@@ -139,22 +155,55 @@ OSTREL_HOST_API ostrel_broker* ostrel_start(const char* path, ostrel_reason* rea
  *
  * After a failure in the conversation with the broker (OSTREL_BROKER_GONE, OSTREL_NO_REPLY,
  * OSTREL_RECEIVE_FAILED, OSTREL_TRUNCATED_CONTROL, OSTREL_MALFORMED_REPLY,
- * OSTREL_BAD_DESCRIPTOR) or OSTREL_OUT_OF_MEMORY the handle only answers OSTREL_OUT_OF_STEP:
- * end it and start another. After any other result it is ready for the next exchange. */
+ * OSTREL_BAD_DESCRIPTOR, and OSTREL_WAIT_FAILED when the kit's own loop descriptor failed)
+ * or OSTREL_OUT_OF_MEMORY the handle only answers OSTREL_OUT_OF_STEP: end it and start
+ * another. After any other result it is ready for the next exchange. */
 OSTREL_HOST_API ostrel_reason ostrel_exchange(ostrel_broker* broker, const void* request,
                                               size_t request_length, int timeout_ms,
                                               ostrel_buffer* answer, ostrel_buffer* status_line,
                                               int* exit_status);
 
-/* Tells the broker to kill any relay it holds ("k") and waits for its reply. Not while an
- * exchange runs on the handle: use ostrel_cancel for that. */
+/* The same exchange for a host with an event loop, in calls that never block.
+ *
+ * ostrel_begin starts it: the arguments of ostrel_exchange except exit_status (`request` is
+ * copied; `answer` and `status_line` must stay valid until ostrel_proceed returns something
+ * other than OSTREL_IN_PROGRESS). OSTREL_OK when it started, else the failure at once: the
+ * reasons ostrel_exchange gives, OSTREL_BAD_ARGUMENT also when an exchange already runs on
+ * the handle. The deadline is timeout_ms from this call. */
+OSTREL_HOST_API ostrel_reason ostrel_begin(ostrel_broker* broker, const void* request,
+                                           size_t request_length, int timeout_ms,
+                                           ostrel_buffer* answer, ostrel_buffer* status_line);
+
+/* One descriptor for the host's loop to watch for readability, the same for the handle's
+ * whole life (the kit's own epoll descriptor); -1 for NULL. Never read from it. */
+OSTREL_HOST_API int ostrel_descriptor(const ostrel_broker* broker);
+
+/* Milliseconds until the running exchange's present deadline (for the loop's timer): 0 means
+ * call ostrel_proceed now; -1 when no exchange runs. */
+OSTREL_HOST_API int ostrel_time_left(const ostrel_broker* broker);
+
+/* Does whatever is ready and returns without blocking: OSTREL_IN_PROGRESS while the exchange
+ * runs (call again when ostrel_descriptor is readable or ostrel_time_left has passed); else
+ * its result exactly as ostrel_exchange gives it, with `exit_status` (may be NULL) set as
+ * there, and the handle is ready for the next ostrel_begin. OSTREL_BAD_ARGUMENT when no
+ * exchange runs. */
+OSTREL_HOST_API ostrel_reason ostrel_proceed(ostrel_broker* broker, int* exit_status);
+
+/* Tells the broker to kill any relay it holds ("k") and waits for its reply, after taking
+ * any reply still owed from a cancelled exchange. OSTREL_BAD_ARGUMENT while an exchange runs
+ * on the handle: use ostrel_cancel for that. */
 OSTREL_HOST_API ostrel_reason ostrel_kill(ostrel_broker* broker);
 
-/* Cancels the exchange running on `broker`, from any thread (a UI's "cancel"): that
- * ostrel_exchange kills the relay and returns OSTREL_CANCELLED at once (within the second
- * the kill may take), and the handle stays ready for the next exchange. A cancel that comes
- * while no exchange runs ends the next one before it starts. Never waits. OSTREL_OK, or
- * OSTREL_BAD_ARGUMENT for NULL. Not to be called once ostrel_end has begun. */
+/* Cancels the exchange running on `broker` when this is called, in either form, from any
+ * thread (a UI's "cancel"): it kills the relay and ends with OSTREL_CANCELLED within the
+ * promise above; the descriptor of an event loop turns readable for it. A cancel reaches
+ * only that exchange: one called while none runs does nothing, and one that races with an
+ * exchange's end never reaches the next (each exchange has a number of its own, and a cancel
+ * is for the number running when it is read). A reply the broker still owes when the
+ * cancelled exchange returns (for example to "s", while the broker checks the relay) is taken
+ * by the next call within its own deadline, before its first command; the relay that reply
+ * may start is killed at once. Never waits. OSTREL_OK, or OSTREL_BAD_ARGUMENT for NULL. Not
+ * to be called once ostrel_end has begun. */
 OSTREL_HOST_API ostrel_reason ostrel_cancel(ostrel_broker* broker);
 
 /* Closes the command socket, which makes the broker kill any relay and exit; reaps the
