@@ -177,26 +177,32 @@ class Cancels(StandInCase):
         self.assertEqual(stand_in.commands(), b"skse")
 
     def test_cancelling_the_task_kills_the_relay_and_keeps_the_broker(self):
-        stand_in = self.stand_in({"relay": "hang"}, {})
-        broker = self.broker(stand_in)
+        for cancels in (1, 3):  # a task cancelled again while the exchange is being ended
+            with self.subTest(cancels=cancels):
+                stand_in = self.stand_in({"relay": "hang", "kill_delay": 0.2}, {})
+                broker = self.broker(stand_in)
 
-        async def cancelled_then_next():
-            async with Ticker() as ticker:
-                task = asyncio.ensure_future(broker.exchange_async(request_record(), 30))
-                await asyncio.sleep(0.3)
-                task.cancel()
-                cancelled_at = time.monotonic()
-                with self.assertRaises(asyncio.CancelledError):
-                    await task
-                took = time.monotonic() - cancelled_at
-                answer = await broker.exchange_async(request_record(), 5)
-            return took, answer, ticker.longest
+                async def cancelled_then_next():
+                    async with Ticker() as ticker:
+                        task = asyncio.ensure_future(
+                            broker.exchange_async(request_record(), 30))
+                        await asyncio.sleep(0.3)
+                        cancelled_at = time.monotonic()
+                        for _ in range(cancels):
+                            task.cancel()
+                            await asyncio.sleep(0.05)
+                        with self.assertRaises(asyncio.CancelledError):
+                            await task
+                        took = time.monotonic() - cancelled_at
+                        answer = await broker.exchange_async(request_record(), 5)
+                    return took, answer, ticker.longest
 
-        took, answer, held = asyncio.run(cancelled_then_next())
-        self.assertLessEqual(took, KIT_GRACE + MARGIN)
-        self.assertEqual(answer.exit_status, 0)
-        self.assertLessEqual(held, LOOP_HELD_BOUND)
-        self.assertEqual(stand_in.commands(), b"skse", "the relay was killed, then one more")
+                took, answer, held = asyncio.run(cancelled_then_next())
+                self.assertLessEqual(took, KIT_GRACE + MARGIN)
+                self.assertEqual(answer.exit_status, 0)
+                self.assertLessEqual(held, LOOP_HELD_BOUND)
+                self.assertEqual(stand_in.commands(), b"skse",
+                                 "the relay was killed, then one more exchange")
 
     def test_broker_cancel_ends_an_async_exchange_with_cancelled(self):
         broker = self.broker(self.stand_in({"relay": "hang"}))
