@@ -1,6 +1,7 @@
 // The host kit's reading of replies, against a stand-in broker played by the test: what it
 // accepts, what it refuses and why, and that no descriptor that arrives is ever left open.
 // Then whole exchanges through the C interface, each failure with its reason.
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdint>
@@ -584,6 +585,262 @@ TEST(HostKit, CancelEndsEachWaitForTheBroker) {
     broker.join();
     EXPECT_EQ(exchange.failure, OSTREL_CANCELLED) << ostrel_reason_text(exchange.failure);
     EXPECT_TRUE(exchange.end.answered);
+  }
+}
+
+// A broker that answers "s" and then "k" 950 ms late, after a timeout of 100 ms or a cancel
+// at 100 ms: the second of grace starts once, so the call is over at 1100 ms and not after
+// a second grace second for "k" (bound checked with room to spare). Only a cancel keeps
+// the late reply owed for the next call.
+TEST(HostKit, LateRepliesGetOneGraceSecondInAll) {
+  const struct {
+    const char* name;
+    int timeoutMs;
+    bool cancelled;
+    ostrel_reason reason;
+  } cases[] = {
+      {"timed out", 100, false, OSTREL_NO_REPLY},
+      {"cancelled", 60000, true, OSTREL_CANCELLED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ends e;
+    StandIn standIn;
+    UniqueFd cancel(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    std::thread broker([&] {
+      char command = 0;
+      ASSERT_EQ(recv(standIn.broker.get(), &command, 1, 0), 1);
+      EXPECT_EQ(command, 's');
+      poll(nullptr, 0, 950);
+      ASSERT_TRUE(
+          standIn.sent("S", {e.input.write.get(), e.output.read.get(), e.error.read.get()}));
+      ASSERT_EQ(recv(standIn.broker.get(), &command, 1, 0), 1);
+      EXPECT_EQ(command, 'k');
+      poll(nullptr, 0, 950);
+      standIn.sent(std::string("Z\0", 2), 0);
+    });
+    std::thread canceller([&] {
+      poll(nullptr, 0, 100);
+      const std::uint64_t one = 1;
+      if (c.cancelled) {
+        EXPECT_EQ(write(cancel.get(), &one, sizeof one), 8);
+      }
+    });
+    const long long began = monotonicMs();
+    const host::Exchange exchange = host::exchanged(standIn.host, {}, c.timeoutMs, cancel.get());
+    const long long took = monotonicMs() - began;
+    canceller.join();
+    broker.join();
+    EXPECT_EQ(exchange.failure, c.reason) << ostrel_reason_text(exchange.failure);
+    EXPECT_LT(took, 100 + 1000 + 400);
+  }
+}
+
+// A broker that kept the write end it passed clears O_NONBLOCK on it again and again: the
+// flag belongs to the open file description both share. A request larger than the pipe
+// holds, which the relay never reads, must still end at the deadline: the host writes
+// through a description of its own. (Without one, the write blocks until the test lets go
+// of the pipe's read end, seconds later.)
+TEST(HostKit, ExchangeNeverBlocksOnEndsTheBrokerKept) {
+  Ends e;
+  StandIn standIn;
+  std::atomic<bool> over{false};
+  std::thread flipper([&] {
+    while (!over) {
+      const int flags = fcntl(e.input.write.get(), F_GETFL);
+      fcntl(e.input.write.get(), F_SETFL, flags & ~O_NONBLOCK);
+      for (const int fd : {e.output.read.get(), e.error.read.get()})
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      usleep(200);
+    }
+  });
+  std::thread broker([&] {
+    char command = 0;
+    ASSERT_EQ(recv(standIn.broker.get(), &command, 1, 0), 1);
+    ASSERT_TRUE(
+        standIn.sent("S", {e.input.write.get(), e.output.read.get(), e.error.read.get()}));
+    pollfd ready{standIn.broker.get(), POLLIN, 0};
+    if (poll(&ready, 1, 4000) == 1 && recv(standIn.broker.get(), &command, 1, 0) == 1) {
+      EXPECT_EQ(command, 'k');
+      standIn.sent(std::string("Z\0", 2), 0);
+    } else {
+      e.input.read.reset();  // releases a host blocked in write
+    }
+  });
+  const std::vector<unsigned char> request(1 << 20, 'r');
+  const long long began = monotonicMs();
+  const host::Exchange exchange = host::exchanged(standIn.host, request, 300);
+  const long long took = monotonicMs() - began;
+  over = true;
+  flipper.join();
+  broker.join();
+  EXPECT_EQ(exchange.failure, OSTREL_TIMED_OUT) << ostrel_reason_text(exchange.failure);
+  EXPECT_LT(took, 300 + 1000 + 700);
+}
+
+// The stand-in broker, with the delay before each reply to "s".
+struct ScriptedBroker {
+  explicit ScriptedBroker(const std::string& delays) {
+    path = dir.path + "/broker";
+    EXPECT_TRUE(copied(OSTREL_STAND_IN_BROKER, path));
+    EXPECT_TRUE(written(path + ".script", delays));
+  }
+  ScratchDir dir;
+  std::string path;
+};
+
+// A cancel while the broker still checks the relay before its "S": the call returns
+// OSTREL_CANCELLED within a second of the cancel and the handle stays in step. The next
+// exchange takes the "S" still owed, kills that relay, and then has one of its own (the
+// stand-in's second start, which answers "answer2").
+TEST(HostKit, CancelWhileStartIsUnansweredKeepsTheHandle) {
+  ScriptedBroker scripted("1500\n0\n");
+  const std::vector<int> before = openDescriptors(getpid());
+  ostrel_broker* broker = ostrel_start(scripted.path.c_str(), nullptr);
+  ASSERT_NE(broker, nullptr);
+  unsigned char room[64];
+  ostrel_buffer answer{room, sizeof room, 0};
+  int status = 42;
+  std::thread canceller([broker] {
+    poll(nullptr, 0, 100);
+    ostrel_cancel(broker);
+  });
+  const long long began = monotonicMs();
+  EXPECT_EQ(ostrel_exchange(broker, "x", 1, 60000, &answer, nullptr, &status), OSTREL_CANCELLED);
+  const long long took = monotonicMs() - began;
+  canceller.join();
+  EXPECT_EQ(status, -1);
+  EXPECT_LT(took, 100 + 1000 + 400);
+  EXPECT_EQ(ostrel_exchange(broker, "x", 1, 10000, &answer, nullptr, &status), OSTREL_OK);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(std::string(room, room + answer.length), "answer2");
+  EXPECT_EQ(ostrel_kill(broker), OSTREL_OK);
+  ostrel_end(broker);
+  EXPECT_EQ(openDescriptors(getpid()), before);
+}
+
+// The event-loop form with the real broker: one descriptor for the handle's life, the time
+// left for the loop's timer, and a proceed that never blocks (each call checked against a
+// generous bound) whatever the relay does; a cancel turns the descriptor readable.
+TEST(HostKit, EventLoopFormRunsEachCaseWithoutBlocking) {
+  Deployment signedRelay(OSTREL_SIGNED_PROBE);
+  const std::vector<int> before = openDescriptors(getpid());
+  ostrel_broker* broker = ostrel_start(signedRelay.broker.c_str(), nullptr);
+  ASSERT_NE(broker, nullptr);
+  const int loop = ostrel_descriptor(broker);
+  EXPECT_GE(loop, 0);
+  EXPECT_EQ(ostrel_descriptor(nullptr), -1);
+  EXPECT_EQ(ostrel_time_left(broker), -1);
+  int status = 42;
+  EXPECT_EQ(ostrel_proceed(broker, &status), OSTREL_BAD_ARGUMENT);
+  const struct {
+    const char* name;
+    std::string request;
+    int timeoutMs;
+    int cancelAtMs;  // -1: never
+    ostrel_reason reason;
+    int exitStatus;
+  } cases[] = {
+      {"exited", "exit 3\n", 10000, -1, OSTREL_OK, 3},
+      {"timed out", "hold\n", 300, -1, OSTREL_TIMED_OUT, -1},
+      {"cancelled", "hold\n", 60000, 200, OSTREL_CANCELLED, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    unsigned char room[64];
+    ostrel_buffer answer{room, sizeof room, 0};
+    const long long began = monotonicMs();
+    ASSERT_EQ(ostrel_begin(broker, c.request.data(), c.request.size(), c.timeoutMs, &answer,
+                           nullptr),
+              OSTREL_OK);
+    EXPECT_EQ(ostrel_begin(broker, "exit 0\n", 7, 1000, &answer, nullptr), OSTREL_BAD_ARGUMENT);
+    EXPECT_EQ(ostrel_kill(broker), OSTREL_BAD_ARGUMENT);
+    ostrel_reason reason = OSTREL_IN_PROGRESS;
+    long long longestProceed = 0;
+    bool cancelled = false;
+    while (reason == OSTREL_IN_PROGRESS) {
+      const int left = ostrel_time_left(broker);
+      ASSERT_GE(left, 0);
+      ASSERT_LE(monotonicMs() + left, began + c.timeoutMs + 1000 + 1);  // whole ms
+      int wait = left;
+      if (c.cancelAtMs >= 0 && !cancelled) {
+        const long long untilCancel = began + c.cancelAtMs - monotonicMs();
+        wait = untilCancel < wait ? static_cast<int>(untilCancel < 0 ? 0 : untilCancel) : wait;
+      }
+      pollfd ready{loop, POLLIN, 0};
+      poll(&ready, 1, wait);
+      if (c.cancelAtMs >= 0 && !cancelled && monotonicMs() >= began + c.cancelAtMs) {
+        EXPECT_EQ(ostrel_cancel(broker), OSTREL_OK);
+        cancelled = true;
+        pollfd woken{loop, POLLIN, 0};
+        EXPECT_EQ(poll(&woken, 1, 0), 1);
+      }
+      const long long called = monotonicMs();
+      reason = ostrel_proceed(broker, &status);
+      longestProceed = std::max(longestProceed, monotonicMs() - called);
+    }
+    EXPECT_EQ(reason, c.reason) << ostrel_reason_text(reason);
+    EXPECT_EQ(status, c.exitStatus);
+    EXPECT_LT(longestProceed, 100);
+    EXPECT_EQ(ostrel_time_left(broker), -1);
+    EXPECT_EQ(ostrel_descriptor(broker), loop);
+  }
+  ostrel_end(broker);
+  EXPECT_EQ(openDescriptors(getpid()), before);
+}
+
+// Runs of white space as one space, so that a sentence wrapped in a comment reads as one.
+std::string oneLine(const std::string& text) {
+  std::string line;
+  for (const char c : text) {
+    const bool space = c == ' ' || c == '\n' || c == '\t' || c == '*';
+    if (!space) {
+      line.push_back(c);
+    } else if (!line.empty() && line.back() != ' ') {
+      line.push_back(' ');
+    }
+  }
+  return line;
+}
+
+// One wording for each reason: the header's comment, ostrel_reason_text and the host
+// developer's reference say the same sentence.
+TEST(HostKit, EachReasonHasOneWording) {
+  const std::string header = oneLine(contents(OSTREL_SOURCE_DIR "/host/include/ostrel/host.h"));
+  const std::string reference = contents(OSTREL_SOURCE_DIR "/docs/hosts.md");
+  const struct {
+    ostrel_reason reason;
+    const char* name;
+  } reasons[] = {
+      {OSTREL_OK, "OSTREL_OK"},
+      {OSTREL_OUT_OF_MEMORY, "OSTREL_OUT_OF_MEMORY"},
+      {OSTREL_BAD_ARGUMENT, "OSTREL_BAD_ARGUMENT"},
+      {OSTREL_NO_BROKER, "OSTREL_NO_BROKER"},
+      {OSTREL_BROKER_GONE, "OSTREL_BROKER_GONE"},
+      {OSTREL_NO_REPLY, "OSTREL_NO_REPLY"},
+      {OSTREL_RECEIVE_FAILED, "OSTREL_RECEIVE_FAILED"},
+      {OSTREL_TRUNCATED_CONTROL, "OSTREL_TRUNCATED_CONTROL"},
+      {OSTREL_MALFORMED_REPLY, "OSTREL_MALFORMED_REPLY"},
+      {OSTREL_REFUSED, "OSTREL_REFUSED"},
+      {OSTREL_TIMED_OUT, "OSTREL_TIMED_OUT"},
+      {OSTREL_TOO_MUCH_OUTPUT, "OSTREL_TOO_MUCH_OUTPUT"},
+      {OSTREL_WAIT_FAILED, "OSTREL_WAIT_FAILED"},
+      {OSTREL_NO_EXIT_STATUS, "OSTREL_NO_EXIT_STATUS"},
+      {OSTREL_OUT_OF_STEP, "OSTREL_OUT_OF_STEP"},
+      {OSTREL_BAD_DESCRIPTOR, "OSTREL_BAD_DESCRIPTOR"},
+      {OSTREL_CANCELLED, "OSTREL_CANCELLED"},
+      {OSTREL_IN_PROGRESS, "OSTREL_IN_PROGRESS"},
+  };
+  for (const auto& r : reasons) {
+    SCOPED_TRACE(r.name);
+    const std::string text = ostrel_reason_text(r.reason);
+    const std::string value = std::string(r.name) + " = " + std::to_string(r.reason);
+    const bool said = header.find(value + ", / " + text + " /") != std::string::npos ||
+                      header.find(value + " / " + text + " /") != std::string::npos;
+    EXPECT_TRUE(said) << "host.h does not say: " << text;
+    EXPECT_NE(reference.find("| `" + std::string(r.name) + "` | " + text + " |"),
+              std::string::npos)
+        << "docs/hosts.md does not say: " << text;
   }
 }
 
