@@ -4,6 +4,7 @@
 #include <csignal>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@ constexpr std::size_t kOutputLimit = 64 * 1024;
 constexpr int kEndingMs = 1000;
 
 // A write that reports a departed reader as EPIPE without raising SIGPIPE in the caller.
+// The signal is taken back whenever the write raised it: a reader that leaves while part of
+// the bytes went in raises it too, with the part written as the result.
 ssize_t writtenQuietly(int fd, const unsigned char* bytes, std::size_t length) {
   sigset_t pipeOnly, previous, pending;
   sigemptyset(&pipeOnly);
@@ -27,7 +30,8 @@ ssize_t writtenQuietly(int fd, const unsigned char* bytes, std::size_t length) {
   pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
   const ssize_t result = write(fd, bytes, length);
   const int error = errno;
-  if (result < 0 && error == EPIPE && !alreadyPending) {
+  sigpending(&pending);
+  if (!alreadyPending && sigismember(&pending, SIGPIPE) == 1) {
     const timespec none{};
     while (sigtimedwait(&pipeOnly, nullptr, &none) < 0 && errno == EINTR) {
     }
@@ -120,8 +124,28 @@ bool advanced(ExchangeRun& run) {
   return true;
 }
 
+// A "Z" 0x00 left from an "e" and a "k" before the reply to "s": taken when it is there.
+// Nothing is consumed before its second byte; the first byte of any other reply ends the
+// doubt.
+enum class Leftover { kNone, kTaken, kNotYet };
+Leftover leftoverTaken(ExchangeRun& run) {
+  Conversation& conversation = *run.conversation;
+  if (!conversation.killReplyMayFollow) return Leftover::kNone;
+  unsigned char bytes[2] = {0, 0};
+  const ssize_t seen = recv(run.broker->socket.get(), bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
+  if (seen < 0 && (errno == EAGAIN || errno == EINTR)) return Leftover::kNotYet;
+  if (seen >= 1 && bytes[0] == 'Z' && seen < 2) return Leftover::kNotYet;
+  conversation.killReplyMayFollow = false;
+  if (seen != 2 || bytes[0] != 'Z' || bytes[1] != 0) return Leftover::kNone;
+  PartReply part;
+  endReplyTaken(*run.broker, part);  // the two bytes just seen
+  return Leftover::kTaken;
+}
+
 // The reply to "s", when it is there.
 bool startTaken(ExchangeRun& run) {
+  const Leftover leftover = leftoverTaken(run);
+  if (leftover != Leftover::kNone) return leftover == Leftover::kTaken;
   StartReply reply = startReplyTaken(*run.broker);
   if (reply.failure == OSTREL_IN_PROGRESS) return false;
   run.conversation->owed.erase(0, 1);
@@ -164,11 +188,13 @@ bool endTaken(ExchangeRun& run) {
   // The kill's reply tells how this run's relay ended, unless its exit status came first.
   if (!forExit && run.phase != Phase::kCatchingUp && !run.result.end.exited) run.result.end = reply;
   // "Z" while a "k" followed the "e": the kill came first and its one reply answers both.
-  if (forExit && !reply.exited && !owed.empty() && owed[0] == 'k') owed.erase(0, 1);
+  if (forExit && !reply.exited && !owed.empty() && owed[0] == 'k') {
+    owed.erase(0, 1);
+    run.conversation->killReplyMayFollow = true;
+  }
   if (forExit && run.phase == Phase::kExiting) {
     run.result.end = reply;
-    if (!run.ending && owed.empty())
-      over(run, reply.exited ? OSTREL_OK : OSTREL_NO_EXIT_STATUS);
+    if (!run.ending && owed.empty()) over(run, reply.exited ? OSTREL_OK : OSTREL_NO_EXIT_STATUS);
   }
   return true;
 }
@@ -198,8 +224,8 @@ bool relayed(ExchangeRun& run) {
   bool moved = false;
   while (run.input.valid()) {
     const std::size_t offered = run.offered;
-    const ssize_t wrote = writtenQuietly(run.input.get(), run.request.data() + offered,
-                                         run.request.size() - offered);
+    const ssize_t wrote =
+        writtenQuietly(run.input.get(), run.request.data() + offered, run.request.size() - offered);
     if (wrote > 0) run.offered += static_cast<std::size_t>(wrote);
     if (wrote < 0 && errno == EINTR) continue;
     if (wrote < 0 && errno == EAGAIN) break;
@@ -253,8 +279,8 @@ bool watchesSet(ExchangeRun& run) {
          watchedAs(run, kError, run.error.get(), EPOLLIN);
 }
 
-void runBegun(ExchangeRun& run, const Broker& broker, Conversation& conversation,
-              int timeoutMs, int loop, int cancel) {
+void runBegun(ExchangeRun& run, const Broker& broker, Conversation& conversation, int timeoutMs,
+              int loop, int cancel) {
   run.broker = &broker;
   run.conversation = &conversation;
   run.loop = loop;
@@ -281,8 +307,8 @@ void exchangeBegun(ExchangeRun& run, const Broker& broker, Conversation& convers
   runBegun(run, broker, conversation, timeoutMs, loop, cancel);
 }
 
-void killBegun(ExchangeRun& run, const Broker& broker, Conversation& conversation,
-               int timeoutMs, int loop) {
+void killBegun(ExchangeRun& run, const Broker& broker, Conversation& conversation, int timeoutMs,
+               int loop) {
   run.killOnly = true;
   run.request.clear();
   runBegun(run, broker, conversation, timeoutMs, loop, -1);

@@ -21,6 +21,10 @@ namespace ostrel::host {
 struct Conversation {
   std::string owed;
   PartReply part;
+  // A "Z" 0x00 was taken as the one reply to an "e" and the "k" after it; it may have been
+  // the "e"'s own (the relay ended by a signal just then), and the "k"'s then still comes.
+  // The reply to the next "s" tells: a "Z" 0x00 before it is that one.
+  bool killReplyMayFollow = false;
   bool outOfStep = false;  // a reply failed or never came: only ending the broker helps
 };
 
@@ -40,8 +44,8 @@ enum Watched { kSocket, kCancel, kInput, kOutput, kError, kWatchedCount };
 struct ExchangeRun {
   const Broker* broker = nullptr;
   Conversation* conversation = nullptr;
-  int loop = -1;    // the epoll descriptor its descriptors are watched in
-  int cancel = -1;  // turns readable when the run may have been cancelled; -1 for none
+  int loop = -1;          // the epoll descriptor its descriptors are watched in
+  int cancel = -1;        // turns readable when the run may have been cancelled; -1 for none
   bool killOnly = false;  // "k" alone, after any replies owed
   std::vector<unsigned char> request;
   std::size_t offered = 0;
@@ -64,8 +68,8 @@ void exchangeBegun(ExchangeRun& run, const Broker& broker, Conversation& convers
                    std::span<const unsigned char> request, int timeoutMs, int loop, int cancel);
 
 // The same for "k" alone, with `timeoutMs` for its reply and any still owed before it.
-void killBegun(ExchangeRun& run, const Broker& broker, Conversation& conversation,
-               int timeoutMs, int loop);
+void killBegun(ExchangeRun& run, const Broker& broker, Conversation& conversation, int timeoutMs,
+               int loop);
 
 // Does whatever is ready without blocking. `cancelled`: the run is to end, its relay killed
 // (OSTREL_CANCELLED). Once the deadline passes a relay still running is killed
@@ -86,7 +90,8 @@ int exchangeTimeLeft(const ExchangeRun& run);
 // "s"; the request written to the relay's standard input, which is then closed; both of
 // its outputs read to their end; "e". The run above from start to end, waiting in poll:
 // `timeoutMs` bounds it, one second more the kill; `cancel` (a descriptor, -1 for none)
-// readable cancels it.
+// readable cancels it. The conversation is the call's own: replies a cancel leaves owed are
+// not carried to a later call (the C interface keeps them with its handle).
 Exchange exchanged(const Broker& broker, std::span<const unsigned char> request,
                    int timeoutMs = 60000, int cancel = -1);
 

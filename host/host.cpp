@@ -54,9 +54,7 @@ bool usable(const ostrel_buffer* buffer) {
   return buffer == nullptr || buffer->bytes != nullptr || buffer->capacity == 0;
 }
 
-bool runs(const ostrel_broker& handle) {
-  return handle.run.phase != ostrel::host::Phase::kOver;
-}
+bool runs(const ostrel_broker& handle) { return handle.run.phase != ostrel::host::Phase::kOver; }
 
 // The run's result handed over; the handle is ready for the next.
 ostrel_reason finished(ostrel_broker& handle, int* exit_status) {
@@ -81,8 +79,10 @@ ostrel_reason abandoned(ostrel_broker& handle) {
   handle.run.input.reset();
   handle.run.output.reset();
   handle.run.error.reset();
-  for (unsigned& events : handle.run.watching) events = 0;
-  for (int& fd : handle.run.watchedFd) fd = -1;
+  for (unsigned& events : handle.run.watching)
+    events = 0;
+  for (int& fd : handle.run.watchedFd)
+    fd = -1;
   handle.conversation.outOfStep = true;
   handle.running.store(0);
   handle.answer = handle.statusLine = nullptr;
@@ -127,8 +127,7 @@ const char* ostrel_reason_text(ostrel_reason reason) {
     case OSTREL_BAD_DESCRIPTOR:
       return "the reply to \"s\" carried descriptors the kit cannot take as the relay's pipe "
              "ends";
-    case OSTREL_CANCELLED:
-      return "ostrel_cancel ended the exchange; a relay it started was killed";
+    case OSTREL_CANCELLED: return "ostrel_cancel ended the exchange; a relay it started was killed";
     case OSTREL_IN_PROGRESS: return "the exchange still runs";
   }
   return "unknown reason";
@@ -174,8 +173,8 @@ ostrel_reason ostrel_begin(ostrel_broker* handle, const void* request, size_t re
   handle->running.store(++handle->generations);
   handle->answer = answer;
   handle->statusLine = status_line;
-  ostrel::host::exchangeBegun(handle->run, handle->broker, handle->conversation, bytes,
-                              timeout_ms, handle->loop.get(), handle->cancel.get());
+  ostrel::host::exchangeBegun(handle->run, handle->broker, handle->conversation, bytes, timeout_ms,
+                              handle->loop.get(), handle->cancel.get());
   if (!runs(*handle)) return finished(*handle, nullptr);
   return OSTREL_OK;
 } catch (const std::bad_alloc&) {

@@ -36,8 +36,7 @@ struct Reopened {
 };
 
 // The pipe of `end` opened again through the process's descriptor directory.
-Reopened reopened(const UniqueFd& fdDirectory, const UniqueFd& fd, int access,
-                  const PipeEnd& end) {
+Reopened reopened(const UniqueFd& fdDirectory, const UniqueFd& fd, int access, const PipeEnd& end) {
   char name[16];
   std::snprintf(name, sizeof name, "%d", fd.get());
   Reopened result;

@@ -33,9 +33,11 @@ void Blocking(benchmark::State& state) {
   for (auto _ : state) {
     ostrel_buffer answer{room, sizeof room, 0};
     int status = -1;
-    const ostrel_reason reason = ostrel_exchange(broker, kRequest, sizeof kRequest - 1,
-                                                 kTimeoutMs, &answer, nullptr, &status);
-    if (reason != OSTREL_OK || status != OSTREL_RELAY_REFUSED) state.SkipWithError("exchange");
+    const ostrel_reason reason = ostrel_exchange(broker, kRequest, sizeof kRequest - 1, kTimeoutMs,
+                                                 &answer, nullptr, &status);
+    if (reason != OSTREL_OK || status != OSTREL_RELAY_REFUSED)
+      state.SkipWithError(
+          (std::string(ostrel_reason_text(reason)) + ", status " + std::to_string(status)).c_str());
   }
 }
 
@@ -47,18 +49,27 @@ void EventLoop(benchmark::State& state) {
     int status = -1;
     ostrel_reason reason =
         ostrel_begin(broker, kRequest, sizeof kRequest - 1, kTimeoutMs, &answer, nullptr);
-    while (reason == OSTREL_OK || reason == OSTREL_IN_PROGRESS) {
+    if (reason == OSTREL_OK) reason = ostrel_proceed(broker, &status);
+    while (reason == OSTREL_IN_PROGRESS) {
       pollfd ready{ostrel_descriptor(broker), POLLIN, 0};
-      if (reason == OSTREL_IN_PROGRESS) poll(&ready, 1, ostrel_time_left(broker));
+      poll(&ready, 1, ostrel_time_left(broker));
       reason = ostrel_proceed(broker, &status);
     }
-    if (reason != OSTREL_OK || status != OSTREL_RELAY_REFUSED) state.SkipWithError("exchange");
+    if (reason != OSTREL_OK || status != OSTREL_RELAY_REFUSED)
+      state.SkipWithError(
+          (std::string(ostrel_reason_text(reason)) + ", status " + std::to_string(status)).c_str());
   }
 }
 
-BENCHMARK(Blocking)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(30)
+BENCHMARK(Blocking)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(30)
     ->ReportAggregatesOnly(true);
-BENCHMARK(EventLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(30)
+BENCHMARK(EventLoop)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(30)
     ->ReportAggregatesOnly(true);
 
 }  // namespace

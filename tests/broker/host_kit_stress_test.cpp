@@ -69,7 +69,8 @@ TEST(HostKitStress, ThousandExchangesUnderRandomCancels) {
   dns.keepInputOpen = true;
   Launch tls;
   tls.program = OSTREL_TLS_FIXTURE;
-  tls.args = {"--cert", scratch.path + "/service.pem", "--key", scratch.path + "/service.key",
+  tls.args = {"--cert",        scratch.path + "/service.pem",
+              "--key",         scratch.path + "/service.key",
               "--connections", "1000000"};
   tls.keepInputOpen = true;
   Running nameserver = readyFixture(dns);
@@ -104,7 +105,11 @@ TEST(HostKitStress, ThousandExchangesUnderRandomCancels) {
     }
   });
 
-  const std::string request = std::string("\x01" "C", 2) + std::string(131, 'r');
+  const std::string request = std::string(
+                                  "\x01"
+                                  "C",
+                                  2) +
+                              std::string(131, 'r');
   const std::string body = answerBody();
   std::vector<std::pair<Span, ostrel_reason>> runs;
   int answered = 0, cancelled = 0;
@@ -156,9 +161,9 @@ TEST(HostKitStress, ThousandExchangesUnderRandomCancels) {
   unsigned char room[OSTREL_ANSWER_SIZE];
   ostrel_buffer last{room, sizeof room, 0};
   int status = 42;
-  EXPECT_EQ(ostrel_exchange(broker, request.data(), request.size(), kTimeoutMs, &last, nullptr,
-                            &status),
-            OSTREL_OK);
+  EXPECT_EQ(
+      ostrel_exchange(broker, request.data(), request.size(), kTimeoutMs, &last, nullptr, &status),
+      OSTREL_OK);
   const int ended = ostrel_end(broker);
   EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << ended;
   EXPECT_EQ(openDescriptors(getpid()), before);

@@ -637,42 +637,43 @@ TEST(HostKit, LateRepliesGetOneGraceSecondInAll) {
 }
 
 // A broker that kept the write end it passed clears O_NONBLOCK on it again and again: the
-// flag belongs to the open file description both share. A request larger than the pipe
-// holds, which the relay never reads, must still end at the deadline: the host writes
-// through a description of its own. (Without one, the write blocks until the test lets go
-// of the pipe's read end, seconds later.)
+// flag belongs to the open file description both share. Its relay reads a little now and
+// then, so the pipe turns writable, and a request far larger than the pipe holds must still
+// end at the deadline: the host writes through a description of its own, which stays
+// non-blocking. (Through the shared one, the write blocks until the relay's reading end
+// goes away, 4 seconds in.)
 TEST(HostKit, ExchangeNeverBlocksOnEndsTheBrokerKept) {
   Ends e;
   StandIn standIn;
   std::atomic<bool> over{false};
-  std::thread flipper([&] {
-    while (!over) {
-      const int flags = fcntl(e.input.write.get(), F_GETFL);
-      fcntl(e.input.write.get(), F_SETFL, flags & ~O_NONBLOCK);
-      for (const int fd : {e.output.read.get(), e.error.read.get()})
+  fcntl(e.input.read.get(), F_SETFL, O_NONBLOCK);
+  std::thread relay([&] {
+    const long long release = monotonicMs() + 4000;
+    char sink[4096];
+    while (!over && monotonicMs() < release) {
+      for (const int fd : {e.input.write.get(), e.output.read.get(), e.error.read.get()})
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-      usleep(200);
+      [[maybe_unused]] const ssize_t got = read(e.input.read.get(), sink, sizeof sink);
+      usleep(2000);
     }
+    e.input.read.reset();  // lets go of a host blocked in write
   });
   std::thread broker([&] {
     char command = 0;
     ASSERT_EQ(recv(standIn.broker.get(), &command, 1, 0), 1);
-    ASSERT_TRUE(
-        standIn.sent("S", {e.input.write.get(), e.output.read.get(), e.error.read.get()}));
+    ASSERT_TRUE(standIn.sent("S", {e.input.write.get(), e.output.read.get(), e.error.read.get()}));
     pollfd ready{standIn.broker.get(), POLLIN, 0};
-    if (poll(&ready, 1, 4000) == 1 && recv(standIn.broker.get(), &command, 1, 0) == 1) {
+    if (poll(&ready, 1, 8000) == 1 && recv(standIn.broker.get(), &command, 1, 0) == 1) {
       EXPECT_EQ(command, 'k');
       standIn.sent(std::string("Z\0", 2), 0);
-    } else {
-      e.input.read.reset();  // releases a host blocked in write
     }
   });
-  const std::vector<unsigned char> request(1 << 20, 'r');
+  const std::vector<unsigned char> request(16 << 20, 'r');
   const long long began = monotonicMs();
   const host::Exchange exchange = host::exchanged(standIn.host, request, 300);
   const long long took = monotonicMs() - began;
   over = true;
-  flipper.join();
+  relay.join();
   broker.join();
   EXPECT_EQ(exchange.failure, OSTREL_TIMED_OUT) << ostrel_reason_text(exchange.failure);
   EXPECT_LT(took, 300 + 1000 + 700);
@@ -719,6 +720,24 @@ TEST(HostKit, CancelWhileStartIsUnansweredKeepsTheHandle) {
   EXPECT_EQ(openDescriptors(getpid()), before);
 }
 
+// The relay ends by a signal just as the kit, past its deadline, kills it: the broker
+// answers the "e" with "Z" 0x00 and the "k" with another, where a kill that came first would
+// have one "Z" 0x00 for both. The second is taken before the next exchange's "S", which stays
+// in step.
+TEST(HostKit, KillReplyAfterAnUnansweredExitStaysInStep) {
+  ScriptedBroker scripted("0 signal\n0\n");
+  ostrel_broker* broker = ostrel_start(scripted.path.c_str(), nullptr);
+  ASSERT_NE(broker, nullptr);
+  unsigned char room[64];
+  ostrel_buffer answer{room, sizeof room, 0};
+  int status = 42;
+  EXPECT_EQ(ostrel_exchange(broker, "x", 1, 300, &answer, nullptr, &status), OSTREL_TIMED_OUT);
+  EXPECT_EQ(status, -1);
+  EXPECT_EQ(ostrel_exchange(broker, "x", 1, 10000, &answer, nullptr, &status), OSTREL_OK);
+  EXPECT_EQ(std::string(room, room + answer.length), "answer2");
+  ostrel_end(broker);
+}
+
 // The event-loop form with the real broker: one descriptor for the handle's life, the time
 // left for the loop's timer, and a proceed that never blocks (each call checked against a
 // generous bound) whatever the relay does; a cancel turns the descriptor readable.
@@ -750,9 +769,9 @@ TEST(HostKit, EventLoopFormRunsEachCaseWithoutBlocking) {
     unsigned char room[64];
     ostrel_buffer answer{room, sizeof room, 0};
     const long long began = monotonicMs();
-    ASSERT_EQ(ostrel_begin(broker, c.request.data(), c.request.size(), c.timeoutMs, &answer,
-                           nullptr),
-              OSTREL_OK);
+    ASSERT_EQ(
+        ostrel_begin(broker, c.request.data(), c.request.size(), c.timeoutMs, &answer, nullptr),
+        OSTREL_OK);
     EXPECT_EQ(ostrel_begin(broker, "exit 0\n", 7, 1000, &answer, nullptr), OSTREL_BAD_ARGUMENT);
     EXPECT_EQ(ostrel_kill(broker), OSTREL_BAD_ARGUMENT);
     ostrel_reason reason = OSTREL_IN_PROGRESS;
@@ -838,8 +857,7 @@ TEST(HostKit, EachReasonHasOneWording) {
     const bool said = header.find(value + ", / " + text + " /") != std::string::npos ||
                       header.find(value + " / " + text + " /") != std::string::npos;
     EXPECT_TRUE(said) << "host.h does not say: " << text;
-    EXPECT_NE(reference.find("| `" + std::string(r.name) + "` | " + text + " |"),
-              std::string::npos)
+    EXPECT_NE(reference.find("| `" + std::string(r.name) + "` | " + text + " |"), std::string::npos)
         << "docs/hosts.md does not say: " << text;
   }
 }

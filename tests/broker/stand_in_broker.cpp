@@ -3,9 +3,14 @@
 // as itself plus ".script" (it gets no arguments beyond its path and no environment). Each
 // line of the script is for one "s", in order: the milliseconds it waits before answering.
 // A start is answered "S" with three pipes whose other ends it keeps as the relay's: it
-// writes "answerN" to the output (N counts the starts from 1) and "ok\n" to the error, closes both and exits at once
-// ("e" is answered "X" 0x00). "k" is answered "Z" 0x00; end of stream ends it.
+// writes "answerN" to the output (N counts the starts from 1) and "ok\n" to the error, closes both
+// and exits at once
+// ("e" is answered "X" 0x00). A line may add "signal": that relay is taken as ended by a
+// signal just as the host kills it, so its "e" is answered only once the next command has
+// come, with "Z" 0x00 for the "e" and another for that command. "k" is answered "Z" 0x00;
+// end of stream ends it.
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <poll.h>
@@ -26,7 +31,9 @@ void started(std::size_t number) {
   const std::string answer = "answer" + std::to_string(number);
   int input[2], output[2], error[2];
   if (pipe(input) != 0 || pipe(output) != 0 || pipe(error) != 0) _exit(1);
-  if (write(output[1], answer.data(), answer.size()) != static_cast<ssize_t>(answer.size()) || write(error[1], "ok\n", 3) != 3) _exit(1);
+  if (write(output[1], answer.data(), answer.size()) != static_cast<ssize_t>(answer.size()) ||
+      write(error[1], "ok\n", 3) != 3)
+    _exit(1);
   close(output[1]);
   close(error[1]);
   const int passed[3] = {input[1], output[0], error[0]};
@@ -44,7 +51,8 @@ void started(std::size_t number) {
   header->cmsg_len = CMSG_LEN(sizeof passed);
   std::memcpy(CMSG_DATA(header), passed, sizeof passed);
   if (sendmsg(0, &message, MSG_NOSIGNAL) != 1) _exit(1);
-  for (const int fd : passed) close(fd);
+  for (const int fd : passed)
+    close(fd);
   close(input[0]);
 }
 
@@ -52,8 +60,12 @@ void started(std::size_t number) {
 
 int main(int, char** argv) {
   std::vector<int> delays;
+  std::vector<bool> signalled;
   std::ifstream script(std::string(argv[0]) + ".script");
-  for (int ms = 0; script >> ms;) delays.push_back(ms);
+  for (std::string line; std::getline(script, line);) {
+    delays.push_back(std::atoi(line.c_str()));
+    signalled.push_back(line.find("signal") != std::string::npos);
+  }
   std::size_t starts = 0;
   for (;;) {
     char command = 0;
@@ -63,6 +75,11 @@ int main(int, char** argv) {
     if (command == 's') {
       poll(nullptr, 0, starts < delays.size() ? delays[starts] : 0);
       started(++starts);
+    } else if (command == 'e' && starts > 0 && starts <= signalled.size() &&
+               signalled[starts - 1]) {
+      char next = 0;
+      if (recv(0, &next, 1, 0) != 1) return 0;
+      sent("Z\0Z\0", 4);
     } else if (command == 'e') {
       sent("X\0", 2);
     } else if (command == 'k') {

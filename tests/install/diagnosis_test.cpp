@@ -444,7 +444,10 @@ TEST(Diagnosis, TheFailingCommandPointsTheWay) {
   outcome = checked({"--broker", unsignedRelay.broker, requestFile});
   EXPECT_EQ(outcome.status, 70);
   EXPECT_EQ(outcome.err,
-            "ostrel-host: the broker refused to start the relay\n" + next(unsignedRelay.broker));
+            "ostrel-host: the broker started no relay (\"N\"): a check of the relay failed, the "
+            "relay could not be started, or the broker's places for killed relays not yet "
+            "reaped are full\n" +
+                next(unsignedRelay.broker));
 
   // The relay's own status line first, unchanged, then the next step.
   outcome = checked({"--broker", signedRelay.broker, requestFile});

@@ -31,7 +31,8 @@
  *                    kills the relay
  *   ostrel_kill      replies still owed, then the reply   5 seconds from the call
  *                    to "k"
- *   ostrel_cancel    nothing                              one write to a counter
+ *   ostrel_cancel    nothing                              an atomic update and one write to
+ *                                                         a counter
  *   ostrel_end       the broker to exit once its socket   5 seconds; then SIGKILL and the
  *                    is closed                            kernel's reaping of it
  *
