@@ -295,7 +295,13 @@ void runBegun(ExchangeRun& run, const Broker& broker, Conversation& conversation
     over(run, OSTREL_OUT_OF_STEP);
     return;
   }
-  exchangeProceeded(run, false);
+  // Only the first command here: a result, even one already there, is for the first
+  // proceed to give.
+  if (conversation.owed.empty()) advanced(run);
+  if (run.phase != Phase::kOver && !watchesSet(run)) {
+    over(run, OSTREL_WAIT_FAILED);
+    conversation.outOfStep = true;
+  }
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ TEST(HostTool, PassesTheRelayThroughAndNamesItsOwnFailures) {
        "",
        70,
        "",
-       "refused"},
+       "started no relay"},
       {"no broker",
        {"--broker", scratch.path + "/none", orders + "exit"},
        "",
