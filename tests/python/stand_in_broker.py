@@ -35,7 +35,7 @@ def stand_in_broker_at(directory, rounds, log_path):
     path = os.path.join(directory, "stand-in-broker")
     here = os.path.dirname(os.path.abspath(__file__))
     with open(path, "w") as program:
-        program.write(f"#!{sys.executable} -I\n"
+        program.write(f"#!{sys.executable} -IB\n"
                       f"import sys\n"
                       f"sys.path.insert(0, {here!r})\n"
                       f"import stand_in_broker\n"
