@@ -720,6 +720,27 @@ TEST(HostKit, CancelWhileStartIsUnansweredKeepsTheHandle) {
   EXPECT_EQ(openDescriptors(getpid()), before);
 }
 
+// ostrel_kill after such a cancel takes the owed "S" first, kills that relay, and then
+// sends its own "k": the handle stays in step for the next exchange.
+TEST(HostKit, KillAfterACancelTakesTheOwedReplyFirst) {
+  ScriptedBroker scripted("1500\n0\n");
+  ostrel_broker* broker = ostrel_start(scripted.path.c_str(), nullptr);
+  ASSERT_NE(broker, nullptr);
+  unsigned char room[64];
+  ostrel_buffer answer{room, sizeof room, 0};
+  int status = 42;
+  std::thread canceller([broker] {
+    poll(nullptr, 0, 100);
+    ostrel_cancel(broker);
+  });
+  EXPECT_EQ(ostrel_exchange(broker, "x", 1, 60000, &answer, nullptr, &status), OSTREL_CANCELLED);
+  canceller.join();
+  EXPECT_EQ(ostrel_kill(broker), OSTREL_OK);
+  EXPECT_EQ(ostrel_exchange(broker, "x", 1, 10000, &answer, nullptr, &status), OSTREL_OK);
+  EXPECT_EQ(std::string(room, room + answer.length), "answer2");
+  ostrel_end(broker);
+}
+
 // The relay ends by a signal just as the kit, past its deadline, kills it: the broker
 // answers the "e" with "Z" 0x00 and the "k" with another, where a kill that came first would
 // have one "Z" 0x00 for both. The second is taken before the next exchange's "S", which stays
