@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # debian_package.sh BUILD: `cpack -G DEB` of the build: the four packages, their control
-# data and contents, lintian without errors or warnings, the packages installed with
-# `dpkg -i` and an exchange from Python as an ordinary user, then a whole exchange as an
-# ordinary user from the packages extracted into a scratch root. Exits 77 (skipped) where the Debian tools are missing.
+# data and contents, lintian without errors or warnings, a whole exchange as an ordinary
+# user from the packages extracted into a scratch root, then the packages installed with
+# `dpkg -i` and an exchange from Python as an ordinary user. Exits 77 (skipped) where the Debian tools are missing.
 set -euo pipefail
 build=$1
 here=$(cd "$(dirname "$0")" && pwd)
@@ -94,12 +94,12 @@ for deb in "$package" "$library" "$development" "$python"; do
   [ "$status" -eq 0 ] || fail "lintian reports errors or warnings in $deb"
 done
 
-status=0
-bash "$here/python_package.sh" "$build" "$package" "$library" "$python" || status=$?
-[ "$status" -eq 0 ] || [ "$status" -eq 77 ] || fail "python3-ostrel installed with dpkg -i"
-
 for deb in "$package" "$library"; do dpkg-deb -x "$deb" "$scratch/root"; done
 chmod 0755 "$scratch/root"
 "$scratch/root/usr/bin/ostrel-codesign" display "$scratch/root/usr/libexec/ostrel/ostrel-tavrin" \
   | grep '^Certificate' || fail "ostrel-codesign display refused the packaged relay"
 bash "$here/exchange_as_user.sh" "$build" "$scratch/root"
+
+status=0
+bash "$here/python_package.sh" "$build" "$package" "$library" "$python" || status=$?
+[ "$status" -eq 0 ] || [ "$status" -eq 77 ] || fail "python3-ostrel installed with dpkg -i"
