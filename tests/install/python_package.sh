@@ -23,6 +23,7 @@ for dir in /usr /etc /var/lib/dpkg /var/log; do
   mount -t overlay overlay -o "lowerdir=$dir,upperdir=$layers$dir/upper,workdir=$layers$dir/work" \
     "$dir" || { echo "skipped: no overlay file system here"; exit 77; }
 done
+connections=2  # the check's handshake, then the exchange
 source "$top/scripts/stand-in-service"
 
 dpkg -i "$@" || fail "dpkg -i"
