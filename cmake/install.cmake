@@ -1,12 +1,14 @@
 # What `cmake --install` puts in place. Components: `runtime` (the programs an operator
-# deploys), `doc` (guide and manual pages), `library` (the host kit's shared library) and
-# `dev` (what a host application builds with: header, archive, pkg-config files).
+# deploys), `doc` (guide and manual pages), `library` (the host kit's shared library),
+# `dev` (what a host application builds with: header, archive, pkg-config files) and
+# `python` (the package `ostrel` for hosts in Python).
 #
 #   PREFIX/libexec/ostrel/ostrel-starter   the broker
 #   PREFIX/libexec/ostrel/ostrel-tavrin    the signed relay, beside it
 #   PREFIX/libexec/ostrel/ostrel-check     what `ostrel-host --check` runs, beside the broker
 #   PREFIX/bin/ostrel-host, ostrel-codesign
 #   PREFIX/LIBDIR/libostrel-host.so.0      the host kit (LIBDIR: lib/<multiarch triplet>)
+#   PREFIX/lib/python3/dist-packages/ostrel/   the Python package over it (python/)
 #   PREFIX/share/doc/ostrel/               operator guide, design notes, copyright, changelog
 #   PREFIX/share/man/man1, man8            one page per program
 
@@ -43,6 +45,8 @@ install(FILES ${CMAKE_SOURCE_DIR}/cmake/copyright ${CMAKE_BINARY_DIR}/doc/change
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libostrel-host0 COMPONENT library)
 install(FILES ${CMAKE_SOURCE_DIR}/cmake/copyright ${CMAKE_BINARY_DIR}/doc/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/ostrel-dev COMPONENT dev)
+install(FILES ${CMAKE_SOURCE_DIR}/cmake/copyright ${CMAKE_BINARY_DIR}/doc/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/python3-ostrel COMPONENT python)
 
 # Manual pages and the changelog, compressed as Debian wants them (gzip -9n: no name, no
 # time stamp).

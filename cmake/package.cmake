@@ -2,6 +2,7 @@
 #   ostrel_<version>_<arch>.deb           the programs, guide and manual pages
 #   libostrel-host0_<version>_<arch>.deb  the host kit's shared library, named after its soname
 #   ostrel-dev_<version>_<arch>.deb       header, archive, pkg-config files and the .so link
+#   python3-ostrel_<version>_all.deb      the Python package over the shared library
 # Dependencies come from the programs' shared libraries (dpkg-shlibdeps, from dpkg-dev).
 
 find_program(OSTREL_OPENSSL_PROGRAM openssl REQUIRED)
@@ -83,6 +84,20 @@ Build with the shared library:
 or with the kit linked into the program:
  cc app.c $(pkg-config --cflags --libs ostrel-host-static)")
 
+# Pure Python: one package for every architecture, over the library package of the same
+# version (the prototypes it declares are that library's).
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-ostrel)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+    "python3:any (>= 3.9), libostrel-host0 (= ${OSTREL_PACKAGE_VERSION})")
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION "host kit of ostrel: Python package
+A host application written in Python imports ostrel to drive the ostrel
+launch broker: start it, carry out one exchange with a timeout, blocking or
+on an asyncio loop without a thread, cancel it, and learn why one failed.
+Standard library only, over the shared library libostrel-host.so.0.")
+
 # Read by cpack itself: the dates and the library's dependencies.
 configure_file(${CMAKE_SOURCE_DIR}/cmake/package_time.cmake.in
                ${CMAKE_BINARY_DIR}/package/package_time.cmake.gen @ONLY)
@@ -94,7 +109,9 @@ include(CPack)
 cpack_add_component_group(main)
 cpack_add_component_group(library)
 cpack_add_component_group(dev)
+cpack_add_component_group(python)
 cpack_add_component(runtime GROUP main)
 cpack_add_component(doc GROUP main)
 cpack_add_component(library GROUP library)
 cpack_add_component(dev GROUP dev DEPENDS library)
+cpack_add_component(python GROUP python DEPENDS library)

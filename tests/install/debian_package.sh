@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# debian_package.sh BUILD: `cpack -G DEB` of the build: the three packages, their control
-# data and contents, lintian without errors or warnings, then a whole exchange as an
-# ordinary user from the packages extracted into a scratch root. Exits 77 (skipped) where the Debian tools are missing.
+# debian_package.sh BUILD: `cpack -G DEB` of the build: the four packages, their control
+# data and contents, lintian without errors or warnings, a whole exchange as an ordinary
+# user from the packages extracted into a scratch root, then the packages installed with
+# `dpkg -i` and an exchange from Python as an ordinary user. Exits 77 (skipped) where the Debian tools are missing.
 set -euo pipefail
 build=$1
 here=$(cd "$(dirname "$0")" && pwd)
@@ -21,8 +22,9 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
 package=$scratch/out/ostrel_${version}_$arch.deb
 library=$scratch/out/libostrel-host0_${version}_$arch.deb
 development=$scratch/out/ostrel-dev_${version}_$arch.deb
+python=$scratch/out/python3-ostrel_${version}_all.deb
 made=$(cd "$scratch/out" && ls -- *.deb | sort)
-[ "$made" = "$(printf '%s\n' "${library##*/}" "${development##*/}" "${package##*/}" | sort)" ] \
+[ "$made" = "$(printf '%s\n' "${library##*/}" "${development##*/}" "${package##*/}" "${python##*/}" | sort)" ] \
   || fail "cpack made other packages:"$'\n'"$made"
 
 dpkg-deb -I "$package" > "$scratch/info"
@@ -61,6 +63,13 @@ lrwxrwxrwx root/root ./usr/lib/$multiarch/libostrel-host.so
 -rw-r--r-- root/root ./usr/lib/$multiarch/pkgconfig/ostrel-host.pc
 -rw-r--r-- root/root ./usr/share/doc/ostrel-dev/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/ostrel-dev/copyright"
+contents "$python" "-rw-r--r-- root/root ./usr/lib/python3/dist-packages/ostrel/__init__.py
+-rw-r--r-- root/root ./usr/lib/python3/dist-packages/ostrel/_broker.py
+-rw-r--r-- root/root ./usr/lib/python3/dist-packages/ostrel/_kit.py
+-rw-r--r-- root/root ./usr/lib/python3/dist-packages/ostrel/_reasons.py
+-rw-r--r-- root/root ./usr/lib/python3/dist-packages/ostrel/_records.py
+-rw-r--r-- root/root ./usr/share/doc/python3-ostrel/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/python3-ostrel/copyright"
 
 # The library: ldconfig by trigger, not by maintainer scripts; its shlibs name its package.
 dpkg-deb -I "$library" > "$scratch/library-info"
@@ -72,9 +81,14 @@ ls "$scratch/library-control" | grep -q '^post\|^pre' && fail "maintainer script
 grep -q '^ Depends:.*libc6' "$scratch/library-info" || fail "libostrel-host0 has no dependencies"
 dpkg-deb -I "$development" > "$scratch/dev-info"
 grep -q "^ Depends: libostrel-host0 (= $version)" "$scratch/dev-info" || fail "ostrel-dev does not depend on its library"
+dpkg-deb -I "$python" > "$scratch/python-info"
+grep -q '^ Architecture: all$' "$scratch/python-info" || fail "python3-ostrel is not for every architecture"
+grep -q "^ Depends:.*python3:any" "$scratch/python-info" || fail "python3-ostrel does not depend on python3"
+grep -q "^ Depends:.*libostrel-host0 (= $version)" "$scratch/python-info" \
+  || fail "python3-ostrel does not depend on its library"
 
 # Clean at warning level: any error or warning fails.
-for deb in "$package" "$library" "$development"; do
+for deb in "$package" "$library" "$development" "$python"; do
   status=0
   lintian --fail-on error,warning "$deb" > "$scratch/lintian" 2>&1 || status=$?
   grep -v 'running with root privileges' "$scratch/lintian" || true
@@ -86,3 +100,7 @@ chmod 0755 "$scratch/root"
 "$scratch/root/usr/bin/ostrel-codesign" display "$scratch/root/usr/libexec/ostrel/ostrel-tavrin" \
   | grep '^Certificate' || fail "ostrel-codesign display refused the packaged relay"
 bash "$here/exchange_as_user.sh" "$build" "$scratch/root"
+
+status=0
+bash "$here/python_package.sh" "$build" "$package" "$library" "$python" || status=$?
+[ "$status" -eq 0 ] || [ "$status" -eq 77 ] || fail "python3-ostrel installed with dpkg -i"

@@ -24,6 +24,11 @@ installed() {
   expected="usr/bin/ostrel-codesign 755
 usr/bin/ostrel-host 755
 usr/include/ostrel/host.h 644
+usr/lib/python3/dist-packages/ostrel/__init__.py 644
+usr/lib/python3/dist-packages/ostrel/_broker.py 644
+usr/lib/python3/dist-packages/ostrel/_kit.py 644
+usr/lib/python3/dist-packages/ostrel/_reasons.py 644
+usr/lib/python3/dist-packages/ostrel/_records.py 644
 usr/lib/$multiarch/libostrel-host.a 644
 usr/lib/$multiarch/libostrel-host.so.0.9.0 644
 usr/lib/$multiarch/pkgconfig/ostrel-host-static.pc 644
@@ -39,6 +44,8 @@ usr/share/doc/ostrel/changelog.gz 644
 usr/share/doc/ostrel/copyright 644
 usr/share/doc/ostrel/design.md 644
 usr/share/doc/ostrel/operators.md 644
+usr/share/doc/python3-ostrel/changelog.gz 644
+usr/share/doc/python3-ostrel/copyright 644
 usr/share/man/man1/ostrel-codesign.1.gz 644
 usr/share/man/man1/ostrel-host.1.gz 644
 usr/share/man/man8/ostrel-starter.8.gz 644
