@@ -90,6 +90,9 @@ TEST(HostKitStress, ThousandExchangesUnderRandomCancels) {
   ASSERT_NE(broker, nullptr) << ostrel_reason_text(reason);
 
   std::atomic<bool> done{false};
+  // Every fourth exchange runs without cancels: under a slow build (the sanitizers) the
+  // canceller's pauses are shorter than any exchange, and some must still be answered whole.
+  std::atomic<bool> quiet{false};
   std::mutex cancelsHeld;
   std::vector<Span> cancels;
   std::thread canceller([&] {
@@ -97,6 +100,7 @@ TEST(HostKitStress, ThousandExchangesUnderRandomCancels) {
     std::uniform_int_distribution<int> pause(0, 60);
     while (!done) {
       poll(nullptr, 0, pause(random));
+      if (quiet) continue;
       const long long from = monotonicMs();
       ostrel_cancel(broker);
       const long long to = monotonicMs();
@@ -119,6 +123,7 @@ TEST(HostKitStress, ThousandExchangesUnderRandomCancels) {
     ostrel_buffer answer{answerBytes, sizeof answerBytes, 0};
     ostrel_buffer line{lineBytes, sizeof lineBytes, 0};
     int status = 42;
+    quiet = i % 4 == 3;
     const long long began = monotonicMs();
     reason = i % 2 == 0 ? ostrel_exchange(broker, request.data(), request.size(), kTimeoutMs,
                                           &answer, &line, &status)
