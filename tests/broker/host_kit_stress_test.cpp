@@ -18,12 +18,10 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "ostrel/config.h"
 #include "ostrel/host.h"
 #include "tests/broker/helpers.h"
-#include "tests/fixtures/pki/pki.h"
+#include "tests/broker/stand_in_service.h"
 #include "tests/fixtures/tls/tls_server.h"
-#include "tests/support/namespace.h"
 #include "tests/support/process.h"
 
 namespace ostrel::test {
@@ -33,12 +31,6 @@ constexpr int kExchanges = 1000;
 constexpr int kTimeoutMs = 10000;
 // Room beyond the promised bound for a loaded machine: this is liveness, not speed.
 constexpr int kSlackMs = 2000;
-
-Running readyFixture(const Launch& launch) {
-  Running running = started(launch);
-  EXPECT_EQ(lineArrived(running.out.get(), 10000), "ready") << launch.program;
-  return running;
-}
 
 // One exchange in the event-loop form, driven by a plain poll loop.
 ostrel_reason exchangedInLoop(ostrel_broker* broker, const std::string& request,
@@ -60,21 +52,9 @@ struct Span {
 
 TEST(HostKitStress, ThousandExchangesUnderRandomCancels) {
   ScratchDir scratch;
-  ASSERT_TRUE(writtenPki(scratch.path));
-  ASSERT_TRUE(placed("/etc/resolv.conf", "nameserver 127.0.0.1\n"));
-  ASSERT_TRUE(placed(ostrel::config::kCaBundle, contents(scratch.path + "/root.pem")));
-  Launch dns;
-  dns.program = OSTREL_DNS_FIXTURE;
-  dns.args = {"127.0.0.1", "service.ostrel.test", "127.0.0.1"};
-  dns.keepInputOpen = true;
-  Launch tls;
-  tls.program = OSTREL_TLS_FIXTURE;
-  tls.args = {"--cert",        scratch.path + "/service.pem",
-              "--key",         scratch.path + "/service.key",
-              "--connections", "1000000"};
-  tls.keepInputOpen = true;
-  Running nameserver = readyFixture(dns);
-  Running service = readyFixture(tls);
+  StandInService stand;
+  ASSERT_TRUE(standInServiceStarted(stand, scratch.path, OSTREL_DNS_FIXTURE, OSTREL_TLS_FIXTURE,
+                                    1000000));
 
   // A child of the host's own, which the kit must neither signal nor reap.
   const pid_t own = fork();
@@ -179,10 +159,10 @@ TEST(HostKitStress, ThousandExchangesUnderRandomCancels) {
   ASSERT_EQ(waitpid(own, &ownStatus, 0), own);
   EXPECT_TRUE(WIFSIGNALED(ownStatus) && WTERMSIG(ownStatus) == SIGKILL);
 
-  kill(nameserver.pid, SIGTERM);
-  kill(service.pid, SIGTERM);
-  finished(nameserver, dns, 10000);
-  finished(service, tls, 10000);
+  kill(stand.nameserver.pid, SIGTERM);
+  kill(stand.service.pid, SIGTERM);
+  finished(stand.nameserver, stand.dns, 10000);
+  finished(stand.service, stand.tls, 10000);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 
 #include "ostrel/config.h"
 #include "tests/broker/helpers.h"
-#include "tests/fixtures/pki/pki.h"
+#include "tests/broker/stand_in_service.h"
 #include "tests/fixtures/tls/tls_server.h"
 #include "tests/support/namespace.h"
 #include "tests/support/process.h"
@@ -129,9 +129,8 @@ TEST_F(InstalledHost, CarriesOutAWholeExchangeFromInstalledLayouts) {
   ASSERT_EQ(shared.status, 0) << said(shared);
   ASSERT_EQ(linkedStatically.status, 0) << said(linkedStatically);
   ScratchDir scratch;
-  ASSERT_TRUE(writtenPki(scratch.path));
-  ASSERT_TRUE(placed("/etc/resolv.conf", "nameserver 127.0.0.1\n"));
-  ASSERT_TRUE(placed(std::string(ostrel::config::kCaBundle), contents(scratch.path + "/root.pem")));
+  StandInService stand;
+  ASSERT_TRUE(standInServiceStarted(stand, scratch.path, OSTREL_DNS_FIXTURE, OSTREL_TLS_FIXTURE, 3));
 
   // The installed layout, unless the install itself put the pair there.
   const std::string libexec = full + "/libexec/ostrel";
@@ -156,20 +155,6 @@ TEST_F(InstalledHost, CarriesOutAWholeExchangeFromInstalledLayouts) {
   ASSERT_TRUE(copied(binPath("ostrel-tavrin"), beside + "/ostrel-tavrin"));
   ASSERT_TRUE(copied(full + "/bin/c-host", lonely + "/c-host"));
 
-  Launch dns;
-  dns.program = OSTREL_DNS_FIXTURE;
-  dns.args = {"127.0.0.1", "service.ostrel.test", "127.0.0.1"};
-  dns.keepInputOpen = true;
-  Launch tls;
-  tls.program = OSTREL_TLS_FIXTURE;
-  tls.args = {"--cert",        scratch.path + "/service.pem",
-              "--key",         scratch.path + "/service.key",
-              "--connections", "3"};
-  tls.keepInputOpen = true;
-  Running nameserver = started(dns);
-  ASSERT_EQ(lineArrived(nameserver.out.get(), 10000), "ready");
-  Running service = started(tls);
-  ASSERT_EQ(lineArrived(service.out.get(), 10000), "ready");
 
   const std::string request = scratch.path + "/request";
   ASSERT_TRUE(written(request, std::string("\x01"
@@ -227,9 +212,9 @@ TEST_F(InstalledHost, CarriesOutAWholeExchangeFromInstalledLayouts) {
   }
   ASSERT_EQ(chdir(previous), 0);
 
-  kill(nameserver.pid, SIGTERM);
-  finished(nameserver, dns, 10000);
-  const Outcome served = finished(service, tls, 10000);
+  kill(stand.nameserver.pid, SIGTERM);
+  finished(stand.nameserver, stand.dns, 10000);
+  const Outcome served = finished(stand.service, stand.tls, 10000);
   EXPECT_TRUE(served.exited && served.status == 0) << served.err;  // three exchanges, no more
 }
 
