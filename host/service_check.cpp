@@ -35,8 +35,8 @@ bool reported(bool ok, const std::string& line) {
 }  // namespace
 
 void serviceFailureTold(ostrel_reason reason) {
-  std::fprintf(stderr, "ostrel-host: cannot connect to the service: %s: %s\n", ostrel_start_failure(),
-               ostrel_reason_text(reason));
+  // The path and the cause, in the kit's words or the system's.
+  std::fprintf(stderr, "ostrel-host: cannot connect to the service: %s\n", ostrel_start_failure());
   std::fprintf(stderr, "ostrel-host: %s\n", remedy(reason).c_str());
 }
 
@@ -45,8 +45,7 @@ int serviceChecked(const char* path) {
   ostrel_broker* broker = ostrel_connect(path, &reason);
   bool all = broker != nullptr;
   if (broker == nullptr) {
-    reported(false, "service: " + std::string(ostrel_start_failure()) + ": " +
-                        ostrel_reason_text(reason) + ": " + remedy(reason));
+    reported(false, "service: " + std::string(ostrel_start_failure()) + ": " + remedy(reason));
   } else {
     reported(true, "service: a broker answers on " + std::string(path));
     unsigned char none = 0;
