@@ -185,6 +185,19 @@ kill -KILL "$quiet"
 wait "$quiet" 2>/dev/null || true
 gone_within 3 "$execstart" || fail "the silent connection's broker outlived it"
 
+# A variable beyond what the manager gives: the broker refuses to start (69) before it reads
+# a command, and the connection closes at once.
+env -i PATH="$PATH" systemd-socket-activate --accept --inetd -l "$work/widened.sock" \
+  -E PATH -E LD_LIBRARY_PATH=/tmp -- \
+  setpriv --reuid=$service_uid --regid=$service_uid --clear-groups --inh-caps=-all -- "$execstart" \
+  2> /dev/null &
+stand_in_pids+=($!)
+for _ in $(seq 100); do [ -S "$work/widened.sock" ] && break; sleep 0.05; done
+status=0
+"$build/bin/ostrel-host" --unix-socket "$work/widened.sock" "$work/request" > /dev/null 2> "$work/widened" \
+  || status=$?
+grep -q "closed the connection at once" "$work/widened" || { cat "$work/widened"; fail "a broker with LD_LIBRARY_PATH served"; }
+
 # Refusals: each its own cause in one line, and the remedy.
 refusal() {  # NAME EXPECTED_CAUSE EXPECTED_REMEDY COMMAND...
   local status=0
