@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # An exchange through a fresh connection to the broker service against ostrel-host with a
-# fresh broker of its own, side by side in one hyperfine run, against the stand-in service
+# fresh broker of its own, side by side in interleaved rounds, against the stand-in service
 # in a private network and mount namespace. The service is run as its units run it, on a
 # socket by systemd-socket-activate (one broker per connection, as the service's user);
 # under systemd an instance's start adds the manager's own work (cgroup, dynamic user,
@@ -27,17 +27,26 @@ env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin systemd-socket-activate --accept --ine
 stand_in_pids+=($!)
 for _ in $(seq 100); do [ -S "$socket" ] && break; sleep 0.05; done
 
-hyperfine -N --warmup 3 --runs "$runs" --export-json "$work/runs.json" \
-  -n "service connection" "$build/bin/ostrel-host --unix-socket $socket $work/request" \
-  -n "fresh broker" "$build/bin/ostrel-host --broker $build/bin/ostrel-starter $work/request" \
-  > /dev/null
-python3 - "$work/runs.json" <<'PY'
-import json, statistics, sys
-results = json.load(open(sys.argv[1]))["results"]
-medians = {r["command"]: statistics.median(r["times"]) * 1000 for r in results}
+# Interleaved rounds, the order alternating, so that the machine's load changes reach both.
+python3 - "$runs" "$build/bin/ostrel-host" "$socket" "$build/bin/ostrel-starter" "$work/request" <<'PY'
+import statistics, subprocess, sys, time
+runs, host, socket, broker, request = int(sys.argv[1]), *sys.argv[2:]
+forms = {"service connection": [host, "--unix-socket", socket, request],
+         "fresh broker": [host, "--broker", broker, request]}
+times = {name: [] for name in forms}
+for round in range(runs + 3):
+    order = list(forms) if round % 2 == 0 else list(reversed(forms))
+    for name in order:
+        began = time.perf_counter()
+        subprocess.run(forms[name], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        if round >= 3:  # warm-up rounds left out
+            times[name].append((time.perf_counter() - began) * 1000)
+medians = {name: statistics.median(values) for name, values in times.items()}
 for name, ms in medians.items():
-    print(f"{name}: median {ms:.2f} ms")
-print(f"ratio service connection / fresh broker: "
-      f"{medians['service connection'] / medians['fresh broker']:.2f}")
+    print(f"{name}: median {ms:.2f} ms over {runs} runs")
+ratios = [a / b for a, b in zip(times["service connection"], times["fresh broker"])]
+print(f"ratio of medians, service connection / fresh broker: "
+      f"{medians['service connection'] / medians['fresh broker']:.2f}; "
+      f"median of the rounds' ratios: {statistics.median(ratios):.2f}")
 PY
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
