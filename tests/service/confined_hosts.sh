@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# confined_hosts.sh BUILD NO_INET CONNECT_HOST: the broker served on a socket as its units
-# serve it (systemd-socket-activate runs the unit's ExecStart for each connection, as the
-# service's user), against the stand-in service in a network namespace of the test's own.
+# confined_hosts.sh BUILD NO_INET CONNECT_HOST UNIT_CONFINEMENT: the broker served on a
+# socket as its units serve it (systemd-socket-activate runs the unit's ExecStart for each
+# connection, as the service's user, under the unit's system call filter, address
+# families, namespaces, no_new_privs, empty capability sets and MemoryDenyWriteExecute=),
+# against the stand-in service in a network namespace of the test's own.
 # Hosts of another user, denied network as systemd denies it (a seccomp filter refusing
 # Internet sockets; a network namespace with nothing but loopback), get the 409-byte answer
 # through ostrel-host --unix-socket, ostrel_connect and ostrel.connect(); the relay runs as
@@ -15,6 +17,7 @@ fi
 build=$1
 no_inet=$2
 connect_host=$3
+unit_confinement=$4
 top=$(cd "$(dirname "$0")/../.." && pwd)
 connections=1000
 source "$top/scripts/stand-in-service"
@@ -48,6 +51,19 @@ socket=$(sed -n 's/^ListenStream=//p' "$work/root/usr/lib/systemd/system/ostrel-
 mount -t tmpfs -o mode=0755 tmpfs /run
 mkdir -m 0755 "$(dirname "$socket")"
 
+# The system calls the unit refuses: its SystemCallFilter=~ groups, each expanded by
+# systemd's own tables.
+calls_of() {
+  systemd-analyze syscall-filter --no-pager "$1" | awk 'NR > 1 && !/#/ {for (i = 1; i <= NF; i++) print $i}' \
+    | while read -r name; do
+        case $name in @*) calls_of "$name" ;; *) echo "$name" ;; esac
+      done
+}
+! grep -q '^SystemCallFilter=[^~]' "$unit" || fail "the unit's system call filter is no longer a deny list"
+for group in $(sed -n 's/^SystemCallFilter=~//p' "$unit"); do calls_of "$group"; done | sort -u > "$work/calls"
+[ "$(wc -l < "$work/calls")" -gt 50 ] || fail "the unit's system call filter did not expand"
+grep -qx mount "$work/calls" && ! grep -qx ptrace "$work/calls" || fail "unexpected system call filter"
+
 # The environment and descriptors systemd gives an Accept=yes instance with
 # StandardInput=socket: the connection as 0 and again as 3 (LISTEN_FDS), output to
 # /dev/null; the broker must take them as they come.
@@ -56,7 +72,8 @@ env -i PATH="$PATH" LANG=C.UTF-8 systemd-socket-activate --accept --fdname=conne
   -E PATH -E LANG -E INVOCATION_ID=5f1a6c0f0e9d4b8c9a7d0e3c2b1a0f9e -E JOURNAL_STREAM=8:41152 \
   -E USER=ostrel-starter -E LOGNAME=ostrel-starter -E HOME=/ -E SHELL=/usr/sbin/nologin \
   -- /bin/sh -c 'exec env -u PWD -u SHLVL setpriv --reuid="$1" --regid="$1" --clear-groups \
-    --inh-caps=-all -- "$0" 0<&3 1>/dev/null' "$execstart" "$service_uid" 2> "$work/service.log" &
+    --inh-caps=-all --bounding-set=-all -- "$2" "$3" "$0" 0<&3 1>/dev/null' \
+  "$execstart" "$service_uid" "$unit_confinement" "$work/calls" 2> "$work/service.log" &
 stand_in_pids+=($!)
 for _ in $(seq 100); do [ -S "$socket" ] && break; sleep 0.05; done
 [ -S "$socket" ] || fail "the socket was not made"
