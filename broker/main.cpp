@@ -9,11 +9,13 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "broker/child.h"
 #include "broker/relay_path.h"
+#include "broker/service_environment.h"
 #include "broker/verified_relay.h"
 #include "common/descriptors.h"
 #include "common/io.h"
@@ -55,7 +57,9 @@ unsigned char received() {
 }
 
 bool startConditionsHold() {
-  if (environ != nullptr && environ[0] != nullptr) return false;
+  // Started by a host: nothing. Started by the service manager on a connection: what it
+  // gives every such service, and no more.
+  if (!ostrel::starter::environmentFromServiceManagerOnly(environ)) return false;
   int type = 0;
   socklen_t length = sizeof type;
   if (getsockopt(0, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) return false;
@@ -73,10 +77,13 @@ bool startConditionsHold() {
   return true;
 }
 
-// The broker's pipes are plain: blocking, and not close-on-exec.
-bool made(ostrel::Pipe& pipe) {
+// The broker's pipes are plain: blocking, and not close-on-exec. The host opens its ends
+// again through /proc, which checks the pipe's mode against the host's user: a broker run as
+// a service of its own lets other users open the one direction the host needs. Only a
+// process that may already look into the descriptors of one that holds an end gets there.
+bool made(ostrel::Pipe& pipe, mode_t hostAccess) {
   pipe = ostrel::madePipe(0);
-  return pipe.read.valid();
+  return pipe.read.valid() && fchmod(pipe.read.get(), S_IRUSR | S_IWUSR | hostAccess) == 0;
 }
 
 // Every pipe end still open, in the fixed order: input, output, error; read end first.
@@ -138,7 +145,8 @@ void start(const std::string& relayPath, ostrel::starter::VerifiedRelay& kept) {
   if (image < 0) return sendAll(&kNotStarted, 1);
 
   ostrel::Pipe input, output, error;
-  const bool piped = made(input) && made(output) && made(error);
+  const bool piped = made(input, S_IWGRP | S_IWOTH) && made(output, S_IRGRP | S_IROTH) &&
+                     made(error, S_IRGRP | S_IROTH);
   ostrel::spawn::Spawn spawn;
   // The broker keeps running while the child gets to its exec; the host leaving meanwhile
   // ends the broker as it would at the next command.

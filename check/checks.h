@@ -48,6 +48,13 @@ Finding bundleTrusted(std::shared_ptr<ssl_ctx_st>& context);
 // The nameservers as the relay reads them (nameservers.cpp).
 Finding nameserversConfigured(std::vector<Address>& servers);
 
+// This process is not denied network by its own restrictions, which a broker it starts and
+// its relay would inherit: it may make sockets of the families of its nameservers and the
+// service's addresses, and, when its namespace has nothing but loopback, all of them are
+// loopback addresses (network_denial.cpp).
+Finding networkPermitted(const std::vector<Address>& servers,
+                         const std::vector<Address>& addresses);
+
 // The service host resolved over DNS-over-TCP within the relay's allowances (service_dns.cpp):
 // one finding, or one per nameserver that gave no address, naming what it did.
 std::vector<Finding> serviceResolved(const std::vector<Address>& servers,

@@ -40,6 +40,7 @@ int checksRun(const std::string& broker, const std::vector<std::uint8_t>* reques
   all &= reported(nameserversConfigured(servers));
   std::vector<Address> addresses;
   all &= reported(serviceResolved(servers, addresses));
+  all &= reported(networkPermitted(servers, addresses));
 
   {
     // One allowance for connect and handshake, as the relay has.

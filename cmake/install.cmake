@@ -7,6 +7,8 @@
 #   PREFIX/libexec/ostrel/ostrel-tavrin    the signed relay, beside it
 #   PREFIX/libexec/ostrel/ostrel-check     what `ostrel-host --check` runs, beside the broker
 #   PREFIX/bin/ostrel-host, ostrel-codesign
+#   PREFIX/lib/systemd/system/ostrel-starter.socket, ostrel-starter@.service,
+#     ostrel-starter-check.service      the broker as a service (service/)
 #   PREFIX/LIBDIR/libostrel-host.so.0      the host kit (LIBDIR: lib/<multiarch triplet>)
 #   PREFIX/lib/python3/dist-packages/ostrel/   the Python package over it (python/)
 #   PREFIX/share/doc/ostrel/               operator guide, design notes, copyright, changelog
@@ -73,6 +75,8 @@ foreach(source IN LISTS ostrel_pages)
   install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT doc)
 endforeach()
 add_custom_target(ostrel-docs ALL DEPENDS ${ostrel_compressed_pages})
+
+include(${CMAKE_CURRENT_LIST_DIR}/service_units.cmake)
 
 # After the last file: the directories the install made get 0755 (cmake/install_dirs.cmake).
 foreach(component IN LISTS OSTREL_INSTALL_COMPONENTS)

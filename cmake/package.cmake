@@ -43,7 +43,13 @@ set(CPACK_COMPONENTS_GROUPING ONE_PER_GROUP)
 # Each package's description starts with its own summary line (no common
 # CPACK_PACKAGE_DESCRIPTION_SUMMARY, which CPack would put before every one).
 set(CPACK_DEBIAN_MAIN_PACKAGE_NAME ostrel)
-set(CPACK_DEBIAN_MAIN_PACKAGE_DEPENDS "libostrel-host0 (= ${OSTREL_PACKAGE_VERSION})")
+# adduser: the postinst makes the group of the service socket (cmake/maintainer/).
+set(CPACK_DEBIAN_MAIN_PACKAGE_DEPENDS "libostrel-host0 (= ${OSTREL_PACKAGE_VERSION}), adduser")
+# The broker service's units handled as Debian handles any packaged socket unit; its group
+# made on configure.
+configure_file(${CMAKE_SOURCE_DIR}/cmake/maintainer/postinst.in ${CMAKE_BINARY_DIR}/package/postinst @ONLY)
+set(CPACK_DEBIAN_MAIN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/package/postinst
+    ${CMAKE_SOURCE_DIR}/cmake/maintainer/prerm ${CMAKE_SOURCE_DIR}/cmake/maintainer/postrm)
 set(CPACK_DEBIAN_MAIN_DESCRIPTION "one confined HTTPS exchange for programs without network access
 A host application starts the launch broker ostrel-starter, which checks
 the code signature of the relay ostrel-tavrin beside it and starts it. The
@@ -53,7 +59,11 @@ over TLS 1.3 and brings the answer back.
 .
 Signed with ${ostrel_identity}.
 Trusted CA bundle: ${OSTREL_CA_BUNDLE}.
-Run ostrel-host --check to see whether a machine can carry out an exchange.")
+Run ostrel-host --check to see whether a machine can carry out an exchange.
+.
+For hosts the system denies network, the broker also runs as a
+socket-activated service (ostrel-starter.socket, ${OSTREL_SERVICE_SOCKET})
+under a user of its own; members of the group ${OSTREL_SERVICE_GROUP} may connect.")
 
 # The shared library: its shlibs file and the ldconfig trigger are written here, and its
 # dependencies found at packaging time (cmake/package_time.cmake.in): CPack's own shlibs

@@ -12,10 +12,12 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+#include <utility>
 
 #include "host/broker_process.h"
 #include "host/exchange.h"
 #include "host/installed_broker.h"
+#include "host/service_connection.h"
 
 struct ostrel_broker {
   ostrel::host::Broker broker;
@@ -96,6 +98,19 @@ void tell(ostrel_reason* reason, ostrel_reason value) {
   if (reason != nullptr) *reason = value;
 }
 
+// A handle with its counter and loop descriptor, and no broker yet; null when either
+// could not be made (startFailure says which).
+ostrel_broker* handleMade() {
+  auto* handle = new ostrel_broker;
+  handle->cancel.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  handle->loop.reset(epoll_create1(EPOLL_CLOEXEC));
+  if (handle->cancel.valid() && handle->loop.valid()) return handle;
+  const char* what = handle->cancel.valid() ? "no event descriptor: " : "no counter for cancels: ";
+  ostrel::host::startFailureKept(what + std::string(std::strerror(errno)));
+  delete handle;
+  return nullptr;
+}
+
 }  // namespace
 
 extern "C" {
@@ -129,27 +144,43 @@ const char* ostrel_reason_text(ostrel_reason reason) {
              "ends";
     case OSTREL_CANCELLED: return "ostrel_cancel ended the exchange; a relay it started was killed";
     case OSTREL_IN_PROGRESS: return "the exchange still runs";
+    case OSTREL_NO_SERVICE: return "there is no service socket at the path";
+    case OSTREL_SERVICE_REFUSED:
+      return "the service refused the connection or closed it at once: it is not running, or "
+             "this user or all users have as many connections open as it takes";
+    case OSTREL_SERVICE_DENIED: return "this user may not connect to the service socket";
   }
   return "unknown reason";
 }
 
 ostrel_broker* ostrel_start(const char* path, ostrel_reason* reason) try {
-  auto* handle = new ostrel_broker;
-  handle->cancel.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  handle->loop.reset(epoll_create1(EPOLL_CLOEXEC));
-  if (!handle->cancel.valid()) {
-    ostrel::host::startFailureKept(std::string("no counter for cancels: ") + std::strerror(errno));
-  } else if (!handle->loop.valid()) {
-    ostrel::host::startFailureKept(std::string("no event descriptor: ") + std::strerror(errno));
-  } else {
-    handle->broker = ostrel::host::brokerFound(path);
-  }
-  if (handle->broker.pid < 0) {
+  ostrel_broker* handle = handleMade();
+  if (handle != nullptr) handle->broker = ostrel::host::brokerFound(path);
+  if (handle == nullptr || handle->broker.pid < 0) {
     delete handle;
     tell(reason, OSTREL_NO_BROKER);
     return nullptr;
   }
   tell(reason, OSTREL_OK);
+  return handle;
+} catch (const std::bad_alloc&) {
+  tell(reason, OSTREL_OUT_OF_MEMORY);
+  return nullptr;
+}
+
+ostrel_broker* ostrel_connect(const char* socket_path, ostrel_reason* reason) try {
+  ostrel_broker* handle = handleMade();
+  if (handle == nullptr) {
+    tell(reason, OSTREL_NO_BROKER);
+    return nullptr;
+  }
+  ostrel::host::ServiceConnection connection = ostrel::host::serviceConnected(socket_path);
+  tell(reason, connection.failure);
+  if (connection.failure != OSTREL_OK) {
+    delete handle;
+    return nullptr;
+  }
+  handle->broker = std::move(connection.broker);
   return handle;
 } catch (const std::bad_alloc&) {
   tell(reason, OSTREL_OUT_OF_MEMORY);

@@ -13,6 +13,7 @@
 #include "host/check_program.h"
 #include "host/installed_broker.h"
 #include "host/request_file.h"
+#include "host/service_check.h"
 #include "ostrel/config.h"
 #include "ostrel/host.h"
 
@@ -29,9 +30,11 @@ constexpr int kOutputFailed = 74;
 constexpr std::size_t kOutputLimit = 64 * 1024;
 constexpr int kTimeoutMs = 60000;
 
-constexpr char kUsageLine[] = "usage: ostrel-host [--broker PATH] [REQUEST_FILE | -]\n";
+constexpr char kUsageLine[] =
+    "usage: ostrel-host [--broker PATH | --unix-socket PATH] [REQUEST_FILE | -]\n";
 constexpr char kHelp[] =
     "       ostrel-host [--broker PATH] --check [--request REQUEST_FILE]\n"
+    "       ostrel-host --unix-socket PATH --check\n"
     "       ostrel-host --help | --version\n"
     "\n"
     "Reads a request record from REQUEST_FILE (standard input, not a terminal, when absent\n"
@@ -49,6 +52,12 @@ constexpr char kHelp[] =
     "A failing exchange (69, 70, 71) adds one line naming the next step, unless there is\n"
     "no broker to start; a refused request (65) adds the sizes a request record has.\n"
     "\n"
+    "--unix-socket PATH connects to the broker the system runs as a service (the\n"
+    "ostrel-starter.socket unit, at " OSTREL_SERVICE_SOCKET ") instead of starting one: for a\n"
+    "host the system denies network, whose own broker would inherit that. With --check it\n"
+    "checks what can be seen from here: the socket, a broker answering on it, and a relay\n"
+    "it starts, and names the command that checks the service's side.\n"
+    "\n"
     "--check checks every precondition of an exchange without posting a request, one line\n"
     "each, and exits 0 only when all pass. With --request it then carries out one real\n"
     "exchange with the relay's own code, unconfined, one line per step, and exits 0 only\n"
@@ -61,6 +70,7 @@ struct Options {
   bool version = false;
   bool check = false;
   const char* broker = nullptr;  // the installed one when null
+  const char* socket = nullptr;  // --unix-socket: the service's, in place of a broker
   const char* request = nullptr;
   const char* checkRequest = nullptr;  // --request, for --check
   std::string error;                   // what is wrong with the command line, when not empty
@@ -95,6 +105,12 @@ Options parsedOptions(int argc, char** argv) {
         return options;
       }
       options.broker = argv[++i];
+    } else if (arg == "--unix-socket") {
+      if (i + 1 == argc || argv[i + 1][0] == '\0') {
+        options.error = "--unix-socket needs a path";
+        return options;
+      }
+      options.socket = argv[++i];
     } else if (arg == "--request") {
       if (i + 1 == argc || argv[i + 1][0] == '\0') {
         options.error = "--request needs a file";
@@ -169,6 +185,12 @@ std::string brokerFound(const Options& options, std::string& problem) {
 void nextStepNamed(const Options& options) {
   std::string command = "ostrel-host";
   if (options.broker != nullptr) command += std::string(" --broker ") + options.broker;
+  // The service's side is the operator's to check; this side's check names how.
+  if (options.socket != nullptr) {
+    std::fprintf(stderr, "ostrel-host: to see why, run: %s --unix-socket %s --check\n",
+                 command.c_str(), options.socket);
+    return;
+  }
   const bool named = options.request != nullptr && std::strcmp(options.request, "-") != 0;
   command += std::string(" --check --request ") + (named ? options.request : "FILE");
   std::fprintf(stderr, "ostrel-host: to see why, run: %s\n", command.c_str());
@@ -242,6 +264,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ostrel-host: --request goes with --check\n%s", kUsageLine);
     return kUsage;
   }
+  if (options.broker != nullptr && options.socket != nullptr) {
+    std::fprintf(stderr, "ostrel-host: --broker and --unix-socket exclude each other\n%s",
+                 kUsageLine);
+    return kUsage;
+  }
+  if (options.check && options.socket != nullptr) {
+    if (options.checkRequest != nullptr) {
+      std::fprintf(stderr, "ostrel-host: --request is not for the service's check\n%s", kUsageLine);
+      return kUsage;
+    }
+    return ostrel::host::serviceChecked(options.socket);
+  }
   if (options.check) return checkRun(options);
   // A binary record is never typed: without a file, waiting on a terminal would only hang.
   if (options.request == nullptr && isatty(0) == 1) {
@@ -255,15 +289,24 @@ int main(int argc, char** argv) {
     return failed(kNoInput, ostrel::host::requestUnreadable(options.request).c_str());
   }
 
-  std::string problem;
-  const std::string brokerPath = brokerFound(options, problem);
-  // No hint here: the check runs from the broker's directory and would fail the same way.
-  if (!problem.empty()) return failed(kFailed, "cannot start the broker", problem.c_str());
   ostrel_reason reason = OSTREL_OK;
-  ostrel_broker* broker = ostrel_start(brokerPath.c_str(), &reason);
-  if (broker == nullptr) {
-    const std::string why = std::string(ostrel_reason_text(reason)) + ": " + brokerPath;
-    return failedExchange(options, kFailed, "cannot start the broker", why.c_str());
+  ostrel_broker* broker = nullptr;
+  if (options.socket != nullptr) {
+    broker = ostrel_connect(options.socket, &reason);
+    if (broker == nullptr) {
+      ostrel::host::serviceFailureTold(reason);
+      return kFailed;
+    }
+  } else {
+    std::string problem;
+    const std::string brokerPath = brokerFound(options, problem);
+    // No hint here: the check runs from the broker's directory and would fail the same way.
+    if (!problem.empty()) return failed(kFailed, "cannot start the broker", problem.c_str());
+    broker = ostrel_start(brokerPath.c_str(), &reason);
+    if (broker == nullptr) {
+      const std::string why = std::string(ostrel_reason_text(reason)) + ": " + brokerPath;
+      return failedExchange(options, kFailed, "cannot start the broker", why.c_str());
+    }
   }
   std::vector<unsigned char> answerBytes(kOutputLimit), statusBytes(kOutputLimit);
   ostrel_buffer answer{answerBytes.data(), answerBytes.size(), 0};

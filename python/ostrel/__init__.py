@@ -2,7 +2,8 @@
 
     import ostrel
 
-    with ostrel.Broker() as broker:                      # the installed broker
+    with ostrel.Broker() as broker:                      # the installed broker, or
+                                                         # ostrel.connect(): the service's
         answer = broker.exchange(request, timeout=60)    # or: await broker.exchange_async(...)
     if answer.exit_status == ostrel.RELAY_ANSWERED:
         use(answer.body)                                 # the 409-byte answer record
@@ -13,11 +14,13 @@ environment names another copy of the library, such as a build tree's.
 """
 
 from ._broker import Answer, Broker
+from ._connect import connect
 from ._kit import version
 from ._reasons import (BadArgumentError, BadDescriptorError, BrokerGoneError, Cancelled,
                        Error, MalformedReplyError, NoBrokerError, NoExitStatusError,
-                       NoReplyError, OutOfMemoryError, OutOfStepError, Reason,
-                       ReceiveFailedError, RefusedError, TimedOutError, TooMuchOutputError,
+                       NoReplyError, NoServiceError, OutOfMemoryError, OutOfStepError, Reason,
+                       ReceiveFailedError, RefusedError, ServiceDeniedError,
+                       ServiceRefusedError, TimedOutError, TooMuchOutputError,
                        TruncatedControlError, WaitFailedError)
 from ._records import (ANSWER_SIZE, LONG_REQUEST_KINDS, LONG_REQUEST_SIZE, RELAY_ANSWERED,
                        RELAY_REFUSED, RELAY_UNAVAILABLE, REQUEST_LEAD, SHORT_REQUEST_KINDS,
@@ -27,9 +30,9 @@ __all__ = [
     "ANSWER_SIZE", "Answer", "BadArgumentError", "BadDescriptorError", "Broker",
     "BrokerGoneError", "Cancelled", "Error", "LONG_REQUEST_KINDS", "LONG_REQUEST_SIZE",
     "MalformedReplyError", "NoBrokerError", "NoExitStatusError", "NoReplyError",
-    "OutOfMemoryError", "OutOfStepError", "RELAY_ANSWERED", "RELAY_REFUSED",
+    "NoServiceError", "OutOfMemoryError", "OutOfStepError", "RELAY_ANSWERED", "RELAY_REFUSED",
     "RELAY_UNAVAILABLE", "REQUEST_LEAD", "Reason", "ReceiveFailedError", "RefusedError",
-    "SHORT_REQUEST_KINDS", "SHORT_REQUEST_SIZE", "TimedOutError", "TooMuchOutputError",
+    "SHORT_REQUEST_KINDS", "ServiceDeniedError", "ServiceRefusedError", "SHORT_REQUEST_SIZE", "TimedOutError", "TooMuchOutputError",
     "TruncatedControlError", "VERSION_MAJOR", "VERSION_MINOR", "VERSION_PATCH",
-    "WaitFailedError", "version",
+    "WaitFailedError", "connect", "version",
 ]

@@ -26,6 +26,9 @@ class Reason(enum.IntEnum):
     BAD_DESCRIPTOR = 15
     CANCELLED = 16
     IN_PROGRESS = 17
+    NO_SERVICE = 18
+    SERVICE_REFUSED = 19
+    SERVICE_DENIED = 20
 
     @property
     def text(self):
@@ -112,6 +115,18 @@ class Cancelled(Error):
     raises asyncio.CancelledError as usual.)"""
 
 
+class NoServiceError(Error, FileNotFoundError):
+    pass
+
+
+class ServiceRefusedError(Error, ConnectionRefusedError):
+    pass
+
+
+class ServiceDeniedError(Error, PermissionError):
+    pass
+
+
 _CLASSES = {
     Reason.OUT_OF_MEMORY: OutOfMemoryError,
     Reason.BAD_ARGUMENT: BadArgumentError,
@@ -129,6 +144,9 @@ _CLASSES = {
     Reason.OUT_OF_STEP: OutOfStepError,
     Reason.BAD_DESCRIPTOR: BadDescriptorError,
     Reason.CANCELLED: Cancelled,
+    Reason.NO_SERVICE: NoServiceError,
+    Reason.SERVICE_REFUSED: ServiceRefusedError,
+    Reason.SERVICE_DENIED: ServiceDeniedError,
 }
 
 

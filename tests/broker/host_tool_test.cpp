@@ -75,7 +75,7 @@ TEST(HostTool, PassesTheRelayThroughAndNamesItsOwnFailures) {
        "--broker needs a path"},
       {"an empty request file name", {""}, "", 64, "", "the request file name is empty"},
       {"an unknown option", {"--verbose"}, "", 64, "", "unknown option --verbose"},
-      {"help", {"--help"}, "", 0, "usage: ostrel-host [--broker PATH]", ""},
+      {"help", {"--help"}, "", 0, "usage: ostrel-host [--broker PATH | --unix-socket PATH]", ""},
       {"help among other words",
        {"--broker", signedRelay.broker, "--help", "x"},
        "",

@@ -32,6 +32,15 @@ cat "$scratch/info"
 grep -q '^ Depends:.*libc6' "$scratch/info" || fail "no dependencies from the shared libraries"
 grep -q '^ Depends:.*libssl3' "$scratch/info" || fail "libssl3 missing from the dependencies"
 grep -q "^ Depends:.*libostrel-host0 (= $version)" "$scratch/info" || fail "ostrel does not depend on libostrel-host0"
+# The service's units handled as dh_installsystemd handles a socket unit; its group made.
+dpkg-deb -e "$package" "$scratch/control"
+grep -q "deb-systemd-helper enable 'ostrel-starter.socket'" "$scratch/control/postinst" \
+  || fail "the postinst does not enable the socket"
+grep -q "deb-systemd-invoke stop 'ostrel-starter.socket'" "$scratch/control/prerm" \
+  || fail "the prerm does not stop the socket"
+grep -q "deb-systemd-helper purge 'ostrel-starter.socket'" "$scratch/control/postrm" \
+  || fail "the postrm does not purge the socket's state"
+grep -q "addgroup --system --quiet ostrel" "$scratch/control/postinst" || fail "no group for the socket"
 bash "$here/package_identity.sh" "$build" "$package" || fail "the description names another identity"
 
 contents() {
@@ -41,6 +50,9 @@ contents() {
 }
 contents "$package" "-rwxr-xr-x root/root ./usr/bin/ostrel-codesign
 -rwxr-xr-x root/root ./usr/bin/ostrel-host
+-rw-r--r-- root/root ./usr/lib/systemd/system/ostrel-starter-check.service
+-rw-r--r-- root/root ./usr/lib/systemd/system/ostrel-starter.socket
+-rw-r--r-- root/root ./usr/lib/systemd/system/ostrel-starter@.service
 -rwxr-xr-x root/root ./usr/libexec/ostrel/ostrel-check
 -rwxr-xr-x root/root ./usr/libexec/ostrel/ostrel-starter
 -rwxr-xr-x root/root ./usr/libexec/ostrel/ostrel-tavrin
@@ -65,6 +77,7 @@ lrwxrwxrwx root/root ./usr/lib/$multiarch/libostrel-host.so
 -rw-r--r-- root/root ./usr/share/doc/ostrel-dev/copyright"
 contents "$python" "-rw-r--r-- root/root ./usr/lib/python3/dist-packages/ostrel/__init__.py
 -rw-r--r-- root/root ./usr/lib/python3/dist-packages/ostrel/_broker.py
+-rw-r--r-- root/root ./usr/lib/python3/dist-packages/ostrel/_connect.py
 -rw-r--r-- root/root ./usr/lib/python3/dist-packages/ostrel/_kit.py
 -rw-r--r-- root/root ./usr/lib/python3/dist-packages/ostrel/_reasons.py
 -rw-r--r-- root/root ./usr/lib/python3/dist-packages/ostrel/_records.py

@@ -671,7 +671,7 @@ TEST(Diagnosis, TheFailingCommandPointsTheWay) {
   EXPECT_EQ(outcome.status, 64);
   EXPECT_EQ(outcome.err,
             "ostrel-host: no request file, and standard input is a terminal\nusage: ostrel-host "
-            "[--broker PATH] [REQUEST_FILE | -]\n");
+            "[--broker PATH | --unix-socket PATH] [REQUEST_FILE | -]\n");
 }
 
 }  // namespace

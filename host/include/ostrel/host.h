@@ -40,10 +40,14 @@
  *                    to "k"
  *   ostrel_cancel    nothing                              an atomic update and one write to
  *                                                         a counter
+ *   ostrel_connect   room in the service's queue, then    5 seconds, then 5 seconds
+ *                    its broker's answer to a first
+ *                    command
  *   ostrel_end       the broker to exit once its socket   5 seconds; then SIGKILL through its
  *                    is closed, and its reaping           process descriptor and 1 second
  *                                                         more: 6 seconds in all, even while
- *                                                         a tracer holds the broker's exit
+ *                                                         a tracer holds the broker's exit;
+ *                                                         nothing for a connection's handle
  *
  * The promise: ostrel_exchange returns within timeout_ms plus one second, whatever the
  * broker and the relay do; an exchange driven by ostrel_begin and ostrel_proceed is over by
@@ -130,7 +134,12 @@ typedef enum ostrel_reason {
                                    as the relay's pipe ends */
   OSTREL_CANCELLED = 16,        /* ostrel_cancel ended the exchange; a relay it started was
                                    killed */
-  OSTREL_IN_PROGRESS = 17       /* the exchange still runs */
+  OSTREL_IN_PROGRESS = 17,      /* the exchange still runs */
+  OSTREL_NO_SERVICE = 18,       /* there is no service socket at the path (ostrel_connect) */
+  OSTREL_SERVICE_REFUSED = 19,  /* the service refused the connection or closed it at once:
+                                   it is not running, or this user or all users have as many
+                                   connections open as it takes */
+  OSTREL_SERVICE_DENIED = 20    /* this user may not connect to the service socket */
 } ostrel_reason;
 
 /* One sentence (no newline) describing `reason`; a static string, never NULL. */
@@ -161,7 +170,21 @@ typedef struct ostrel_buffer {
  * holds the call, until it lets it go, as it would hold a posix_spawn. */
 OSTREL_HOST_API ostrel_broker* ostrel_start(const char* path, ostrel_reason* reason);
 
-/* Why the calling thread's last ostrel_start failed: each path tried, in order, with the
+/* Connects to the broker that the system runs as a service (the ostrel-starter.socket unit)
+ * at the Unix socket `socket_path`, or, when it is NULL, at the installed service's,
+ * "/run/ostrel/starter.sock" (`pkg-config --variable=socket ostrel-host` names it). For a
+ * host that the system denies network (a seccomp filter on Internet sockets, a network
+ * namespace of its own): a broker it started would inherit that, but the service's runs
+ * outside it, under a user of its own, and so do its relays. The service starts one broker
+ * for each connection; the call waits for it to answer a first command, so that a handle
+ * returned is served. Every other call works on the handle as on one from ostrel_start.
+ * NULL on failure, with `reason` (when not NULL) OSTREL_NO_SERVICE, OSTREL_SERVICE_REFUSED,
+ * OSTREL_SERVICE_DENIED, OSTREL_NO_REPLY, or another as for ostrel_start; and
+ * ostrel_start_failure says "PATH: REASON" with the system's text. Returns within 10 seconds:
+ * 5 for room in the service's queue, 5 for its broker's first answer. */
+OSTREL_HOST_API ostrel_broker* ostrel_connect(const char* socket_path, ostrel_reason* reason);
+
+/* Why the calling thread's last ostrel_start or ostrel_connect failed: each path tried, in order, with the
  * system's reason, as "PATH: REASON" joined by "; " (for example
  * "/usr/local/libexec/ostrel/ostrel-starter: No such file or directory"). Empty after a start
  * that succeeded. A string of the calling thread, valid until its next ostrel_start. */
@@ -248,6 +271,8 @@ OSTREL_HOST_API ostrel_reason ostrel_cancel(ostrel_broker* broker);
  *    broker's exit at the bound: the broker is left a zombie child of the host until the
  *    tracer lets go; then the kernel reaps it if the host ignores SIGCHLD, and otherwise
  *    the host's own wait (waitpid(-1)) or the host's end does.
+ * A handle from ostrel_connect has no process of the host's: ostrel_end closes the
+ * connection at once (the service's broker then kills any relay and exits) and returns -1.
  * NULL is allowed and returns -1. Ending the same handle twice is undefined, as is any call
  * with it afterwards. */
 OSTREL_HOST_API int ostrel_end(ostrel_broker* broker);
