@@ -243,9 +243,6 @@ constexpr Rule kSupervisorRules[] = {
     {SCMP_SYS(poll), kAllow},
     {SCMP_SYS(ppoll), kAllow},
     {SCMP_SYS(close), kAllow},
-    // The one report to the relay that it is confined, on the channel it keeps at
-    // descriptor 3 for its whole life (so that no socket of its own comes there).
-    {SCMP_SYS(sendto), kAllow, 3, {equal(0, 3), equal(3, MSG_NOSIGNAL), equal(4, 0)}},
     // Memory, never executable, for the C library; ending.
     {SCMP_SYS(mmap), kAllow, 1, {maskedEqual(2, kNoExec, 0)}},
     {SCMP_SYS(munmap), kAllow},
