@@ -52,7 +52,8 @@ UniqueFd listening(std::uint16_t port) {
 
 int acceptedCount(int listener) {
   int count = 0;
-  while (UniqueFd(accept(listener, nullptr, nullptr)).valid()) ++count;
+  while (UniqueFd(accept(listener, nullptr, nullptr)).valid())
+    ++count;
   return count;
 }
 
@@ -86,8 +87,8 @@ TEST_F(SupervisedConnect, AddressRewrittenDuringTheCallReachesNothingElse) {
   const UniqueFd allowed = listening(kAllowed);
   const UniqueFd refused = listening(kRefused);
   ASSERT_TRUE(allowed.valid() && refused.valid());
-  void* page = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                    -1, 0);
+  void* page =
+      mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(page, MAP_FAILED);
   auto* shared = new (page) Shared{loopback(kAllowed), 0, 0, 0, 0, 0};
 
