@@ -1,13 +1,14 @@
 #include "broker/verified_relay.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
+#include <unistd.h>
 
 #include "broker/relay_file.h"
 #include "broker/relay_path.h"
 #include "broker/relay_requirement.h"
 #include "platform/codesign/codesign.h"
-#include "platform/codesign/image_file.h"
 
 namespace ostrel::starter {
 namespace {
@@ -22,20 +23,30 @@ int forgotten(VerifiedRelay& kept) {
   return -1;
 }
 
-// The kept copy, when `relay` holds its bytes now. The file is read, not mapped: a
-// truncation while a mapping of it is compared would end the broker with SIGBUS. The copy
-// is sealed against shrinking, so its mapping cannot.
+// The kept copy, when `relay` holds its bytes now. The copy is sealed against shrinking, so
+// its mapping, made once when it was verified, cannot fault.
 bool keptFits(const VerifiedRelay& kept, int relay) {
-  if (!kept.image.valid()) return false;
-  const auto copy = codesign::sealedView(kept.image.get());
-  const auto opened = codesign::imageRead(relay);
-  return copy && opened && keptCopyRunsAgain(copy->bytes, opened->view());
+  return kept.image.valid() && kept.bytes && keptCopyRunsAgain(kept.bytes->bytes, relay);
 }
 
 }  // namespace
 
-bool keptCopyRunsAgain(std::span<const std::uint8_t> kept, std::span<const std::uint8_t> opened) {
-  return !kept.empty() && std::ranges::equal(kept, opened);
+bool keptCopyRunsAgain(std::span<const std::uint8_t> kept, int opened) {
+  if (kept.empty()) return false;
+  // One buffer for every piece: its pages stay present from one launch to the next.
+  std::uint8_t piece[kPieceSize];
+  std::size_t compared = 0;
+  for (;;) {
+    const ssize_t count = pread(opened, piece, sizeof piece, static_cast<off_t>(compared));
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return false;
+    if (count == 0) return compared == kept.size();
+    // Bytes beyond the copy's end: the file is longer.
+    if (static_cast<std::size_t>(count) > kept.size() - compared) return false;
+    if (!std::equal(piece, piece + count, kept.begin() + static_cast<std::ptrdiff_t>(compared)))
+      return false;
+    compared += static_cast<std::size_t>(count);
+  }
 }
 
 int verifiedRelayImage(const std::string& relayPath, VerifiedRelay& kept) {
@@ -50,6 +61,8 @@ int verifiedRelayImage(const std::string& relayPath, VerifiedRelay& kept) {
   UniqueFd image = codesign::sealedCopy(relay.get(), kRelayName);
   if (!requirement || !image.valid() || !codesign::imageSatisfies(image.get(), *requirement))
     return -1;
+  // Without its mapping the copy still runs; the next launch then checks it afresh.
+  if (auto bytes = codesign::sealedView(image.get())) kept.bytes.emplace(std::move(*bytes));
   kept.image = std::move(image);
   return kept.image.get();
 }

@@ -11,6 +11,7 @@
 #include "relay/dns/resolve.h"
 #include "relay/dns/resolver_config.h"
 #include "relay/limits.h"
+#include "relay/populated_heap.h"
 #include "relay/records.h"
 #include "relay/started_bare.h"
 #include "relay/tls/context.h"
@@ -74,6 +75,7 @@ int main() {
   using namespace ostrel::tavrin;
 
   if (!startedBare()) return notConfined();
+  heapMadePresent();
   const std::vector<Address> servers = systemNameservers();
   const std::shared_ptr<ssl_ctx_st> context = librarySetForOneExchange() ? trusted({}) : nullptr;
   // Both files above are unreadable from here on.

@@ -5,7 +5,9 @@
 //   ostrel-host    ostrel-host, which starts a fresh broker for its one exchange
 //   curl           the same POST by curl
 //   s-to-S         "s" to "S" on the running broker
-// Each row has its wall time, CPU time and context switches per exchange. Every round
+// Each row has its wall time, CPU time, context switches and pages made present per
+// exchange (rusage's faults: they count pages populated in one call as well as those faulted
+// in one by one; bench/launch/faults.sh counts the traps alone, by process). Every round
 // measures the rows once on their own and once with two busy processes beside them
 // (started and ended by pid in that round), and, given a second build's bin directory,
 // that build's rows as well, so that two builds compare under the same load.
@@ -41,16 +43,18 @@ double msSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// CPU time and context switches, as rusage counts them.
+// CPU time, context switches and page faults, as rusage counts them.
 struct Cost {
   double cpuMs = 0;
   double switches = 0;
+  double faults = 0;
 };
 
 Cost costOf(const rusage& usage) {
   const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
   return {ms(usage.ru_utime) + ms(usage.ru_stime),
-          static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw)};
+          static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw),
+          static_cast<double>(usage.ru_minflt + usage.ru_majflt)};
 }
 
 Cost ownCost() {
@@ -59,7 +63,15 @@ Cost ownCost() {
   return costOf(usage);
 }
 
-Cost minus(const Cost& a, const Cost& b) { return {a.cpuMs - b.cpuMs, a.switches - b.switches}; }
+Cost minus(const Cost& a, const Cost& b) {
+  return {a.cpuMs - b.cpuMs, a.switches - b.switches, a.faults - b.faults};
+}
+
+void add(Cost& total, const Cost& cost) {
+  total.cpuMs += cost.cpuMs;
+  total.switches += cost.switches;
+  total.faults += cost.faults;
+}
 
 struct Sample {
   double wallMs = -1;  // negative: the run failed
@@ -103,9 +115,7 @@ bool brokerCostAdded(ostrel::host::Broker& broker, Cost& total) {
   const bool reaped = wait4(broker.pid, &status, 0, &usage) == broker.pid;
   broker.pid = -1;
   if (!reaped || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
-  const Cost cost = costOf(usage);
-  total.cpuMs += cost.cpuMs;
-  total.switches += cost.switches;
+  add(total, costOf(usage));
   return true;
 }
 
@@ -134,7 +144,7 @@ enum Load { kQuiet, kBusy, kLoads };
 // those two rows give CPU time and switches as means over the run (the broker's own start
 // and end taken off), the others as medians.
 struct Rows {
-  std::vector<double> wall[kRows], cpu[kRows], switches[kRows];
+  std::vector<double> wall[kRows], cpu[kRows], switches[kRows], faults[kRows];
   ostrel::host::Broker brokers[2];  // via-broker, s-to-S
   Cost brokerSide[2];               // summed over the rounds, this process's share
   int exchanges = 0;
@@ -191,16 +201,14 @@ bool measured(Build& build, Rows& rows, const std::vector<unsigned char>& reques
     }
   }
   ++rows.exchanges;
-  for (int broker = 0; broker < 2; ++broker) {
-    const Cost& side = samples[broker == 0 ? kViaBroker : kStarted].cost;
-    rows.brokerSide[broker].cpuMs += side.cpuMs;
-    rows.brokerSide[broker].switches += side.switches;
-  }
+  for (int broker = 0; broker < 2; ++broker)
+    add(rows.brokerSide[broker], samples[broker == 0 ? kViaBroker : kStarted].cost);
   if (!kept) return true;
   for (int row = 0; row < kRows; ++row) {
     rows.wall[row].push_back(samples[row].wallMs);
     rows.cpu[row].push_back(samples[row].cost.cpuMs);
     rows.switches[row].push_back(samples[row].cost.switches);
+    rows.faults[row].push_back(samples[row].cost.faults);
   }
   return true;
 }
@@ -233,7 +241,7 @@ void busyEnded(Busy& busy) {
 
 // Medians per row; CPU and switches of the broker rows as means (see Rows).
 struct Figures {
-  double wall[kRows], cpu[kRows], switches[kRows];
+  double wall[kRows], cpu[kRows], switches[kRows], faults[kRows];
 };
 
 bool figured(Build& build, Rows& rows, Figures& figures) {
@@ -241,6 +249,7 @@ bool figured(Build& build, Rows& rows, Figures& figures) {
     figures.wall[row] = median(rows.wall[row]);
     figures.cpu[row] = median(rows.cpu[row]);
     figures.switches[row] = median(rows.switches[row]);
+    figures.faults[row] = median(rows.faults[row]);
   }
   for (int broker = 0; broker < 2; ++broker) {
     Cost total = rows.brokerSide[broker];
@@ -248,22 +257,25 @@ bool figured(Build& build, Rows& rows, Figures& figures) {
     const int row = broker == 0 ? kViaBroker : kStarted;
     figures.cpu[row] = (total.cpuMs - build.brokerStartAndEnd.cpuMs) / rows.exchanges;
     figures.switches[row] = (total.switches - build.brokerStartAndEnd.switches) / rows.exchanges;
+    figures.faults[row] = (total.faults - build.brokerStartAndEnd.faults) / rows.exchanges;
   }
   return true;
 }
 
 void printed(const char* title, const Figures& f, const Figures* baseline) {
   std::printf("%s\n", title);
-  std::printf("  %-12s %8s %8s %9s", "", "wall ms", "CPU ms", "switches");
-  if (baseline != nullptr) std::printf("   %-26s %s", "baseline: wall CPU switches", "wall ratio");
+  std::printf("  %-12s %8s %8s %9s %7s", "", "wall ms", "CPU ms", "switches", "faults");
+  if (baseline != nullptr)
+    std::printf("   %-35s %s", "baseline: wall CPU switches faults", "wall, CPU ratio");
   std::printf("\n");
   for (int row = 0; row < kRows; ++row) {
     const bool mean = row == kViaBroker || row == kStarted;
-    std::printf("  %-12s %8.2f %8.2f %8.1f%s", kNames[row], f.wall[row], f.cpu[row],
-                f.switches[row], mean ? "*" : " ");
+    std::printf("  %-12s %8.2f %8.2f %8.1f%s %7.0f", kNames[row], f.wall[row], f.cpu[row],
+                f.switches[row], mean ? "*" : " ", f.faults[row]);
     if (baseline != nullptr) {
-      std::printf("   %8.2f %8.2f %8.1f    %5.2f", baseline->wall[row], baseline->cpu[row],
-                  baseline->switches[row], f.wall[row] / baseline->wall[row]);
+      std::printf("   %8.2f %8.2f %8.1f %7.0f    %5.2f %5.2f", baseline->wall[row],
+                  baseline->cpu[row], baseline->switches[row], baseline->faults[row],
+                  f.wall[row] / baseline->wall[row], f.cpu[row] / baseline->cpu[row]);
     }
     std::printf("\n");
   }

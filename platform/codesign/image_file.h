@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "common/unique_fd.h"
@@ -45,6 +46,11 @@ struct SealedView {
   SealedView(const SealedView&) = delete;
   SealedView& operator=(const SealedView&) = delete;
   SealedView(SealedView&& other) noexcept : bytes(other.bytes) { other.bytes = {}; }
+  // The mapping held before goes with `other`.
+  SealedView& operator=(SealedView&& other) noexcept {
+    std::swap(bytes, other.bytes);
+    return *this;
+  }
   ~SealedView();
   std::span<const std::uint8_t> bytes;
 };

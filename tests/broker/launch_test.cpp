@@ -182,7 +182,8 @@ std::string directoryOfLength(const std::string& base, std::size_t length) {
   while (path.size() < length) {
     const std::size_t component = std::min<std::size_t>(200, length - path.size() - 1);
     if (component == 0) return "";  // one byte short: no room for "/x"
-    path += "/" + std::string(component, 'd');
+    path += '/';
+    path.append(component, 'd');
     if (mkdir(path.c_str(), 0755) != 0) return "";
   }
   return path;

@@ -54,8 +54,10 @@ std::string descriptors() {
   closedir(directory);
   std::sort(open.begin(), open.end());
   std::string text;
-  for (const int fd : open)
-    text += (text.empty() ? "" : " ") + std::to_string(fd);
+  for (const int fd : open) {
+    if (!text.empty()) text += ' ';
+    text += std::to_string(fd);
+  }
   return text;
 }
 

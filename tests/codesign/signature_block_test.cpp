@@ -62,8 +62,8 @@ Bytes withTextChanged(Bytes bytes, std::string_view text,
 // The DER ECDSA signature with a zero byte put before r: the same value, not DER.
 Bytes paddedR(const Bytes& signature) {
   const std::size_t rEnd = 4 + signature.at(3);
-  Bytes padded = {0x00};
-  padded.insert(padded.end(), signature.begin() + 4, signature.begin() + static_cast<long>(rEnd));
+  Bytes padded(1 + rEnd - 4, 0x00);
+  std::copy(signature.begin() + 4, signature.begin() + static_cast<long>(rEnd), padded.begin() + 1);
   Bytes value = tagged(0x02, padded);
   value.insert(value.end(), signature.begin() + static_cast<long>(rEnd), signature.end());
   return tagged(0x30, value);
@@ -77,7 +77,7 @@ void certificateChanged(fixture::BlockParts& parts, std::size_t index,
   ASSERT_EQ(fields.size(), 3u);
   change(fields.at(1), fields.at(2));
   parts.certificates[index] = tagged(0x30, joined(fields));
-  std::sort(parts.certificates.begin(), parts.certificates.end());
+  fixture::inDerOrder(parts.certificates);
 }
 
 const Bytes kSigningCertificateV2Oid = {0x06, 0x0b, 0x2a, 0x86, 0x48, 0x86, 0xf7,
@@ -345,7 +345,7 @@ const std::vector<Case>& cases() {
            const Bytes leaf = fixture::certificateDer(world().pki.leaf.certPem);
            const Bytes twin = fixture::certificateTwin(leaf, world().pki.intermediate.certPem);
            *std::find(p.certificates.begin(), p.certificates.end(), leaf) = twin;
-           std::sort(p.certificates.begin(), p.certificates.end());
+           fixture::inDerOrder(p.certificates);
            std::vector<Bytes> members = fixture::elementsOf(p.signedAttributes);
            members.at(2) = signingCertificate(
                {certificateIdOf(twin), certificateId(world().pki.intermediate.certPem)});

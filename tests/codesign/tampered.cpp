@@ -188,6 +188,14 @@ Bytes certificateTwin(const Bytes& certificate, const std::string& issuerPem) {
   return tagged(0x30, joined(fields));
 }
 
+// GCC 12 at -O3 finds a memcmp bound of 2^63 bytes or more inside the vectors' ordering, on a
+// path where a size would be negative: a false positive of its -Wstringop-overread, silenced
+// for this sort alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+void inDerOrder(std::vector<Bytes>& elements) { std::sort(elements.begin(), elements.end()); }
+#pragma GCC diagnostic pop
+
 Bytes withCertificateTwin(const Bytes& file, const std::string& leafPem,
                           const std::string& certificatePem, const std::string& issuerPem) {
   BlockParts parts = partsOf(file, leafPem);
@@ -196,7 +204,7 @@ Bytes withCertificateTwin(const Bytes& file, const std::string& leafPem,
   const auto at = std::find(parts.certificates.begin(), parts.certificates.end(), original);
   if (at == parts.certificates.end()) std::abort();
   *at = twin;
-  std::sort(parts.certificates.begin(), parts.certificates.end());
+  inDerOrder(parts.certificates);
   return withBlock(file, parts.block());
 }
 

@@ -46,6 +46,8 @@ Bytes sha256Of(const Bytes& bytes);
 // The certificate with its issuer's ECDSA signature (r, s) replaced by the twin (r, n - s),
 // which the issuer's key (`issuerPem`) verifies alike: anyone can make it without a key.
 Bytes certificateTwin(const Bytes& certificate, const std::string& issuerPem);
+// The members of a DER SET OF put in its order: ascending, compared as byte strings.
+void inDerOrder(std::vector<Bytes>& elements);
 // The file with the carried certificate `certificatePem` replaced by its twin, everything
 // else as signed. `leafPem` names the signer (the replaced certificate may be the leaf).
 Bytes withCertificateTwin(const Bytes& file, const std::string& leafPem,
