@@ -129,6 +129,9 @@ const char* ostrel_reason_text(ostrel_reason reason) {
              "ends";
     case OSTREL_CANCELLED: return "ostrel_cancel ended the exchange; a relay it started was killed";
     case OSTREL_IN_PROGRESS: return "the exchange still runs";
+    case OSTREL_NO_DESCRIPTORS:
+      return "the host had no descriptor to spare (its own limit, RLIMIT_NOFILE, or the "
+             "system's)";
   }
   return "unknown reason";
 }
@@ -136,17 +139,20 @@ const char* ostrel_reason_text(ostrel_reason reason) {
 ostrel_broker* ostrel_start(const char* path, ostrel_reason* reason) try {
   auto* handle = new ostrel_broker;
   handle->cancel.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  int error = errno;
   handle->loop.reset(epoll_create1(EPOLL_CLOEXEC));
+  if (handle->cancel.valid()) error = errno;
   if (!handle->cancel.valid()) {
-    ostrel::host::startFailureKept(std::string("no counter for cancels: ") + std::strerror(errno));
+    ostrel::host::startFailureKept(std::string("no counter for cancels: ") + std::strerror(error));
   } else if (!handle->loop.valid()) {
-    ostrel::host::startFailureKept(std::string("no event descriptor: ") + std::strerror(errno));
+    ostrel::host::startFailureKept(std::string("no event descriptor: ") + std::strerror(error));
   } else {
     handle->broker = ostrel::host::brokerFound(path);
+    error = handle->broker.error;
   }
   if (handle->broker.pid < 0) {
     delete handle;
-    tell(reason, OSTREL_NO_BROKER);
+    tell(reason, error == EMFILE || error == ENFILE ? OSTREL_NO_DESCRIPTORS : OSTREL_NO_BROKER);
     return nullptr;
   }
   tell(reason, OSTREL_OK);

@@ -15,8 +15,8 @@ environment names another copy of the library, such as a build tree's.
 from ._broker import Answer, Broker
 from ._kit import version
 from ._reasons import (BadArgumentError, BadDescriptorError, BrokerGoneError, Cancelled,
-                       Error, MalformedReplyError, NoBrokerError, NoExitStatusError,
-                       NoReplyError, OutOfMemoryError, OutOfStepError, Reason,
+                       Error, MalformedReplyError, NoBrokerError, NoDescriptorsError,
+                       NoExitStatusError, NoReplyError, OutOfMemoryError, OutOfStepError, Reason,
                        ReceiveFailedError, RefusedError, TimedOutError, TooMuchOutputError,
                        TruncatedControlError, WaitFailedError)
 from ._records import (ANSWER_SIZE, LONG_REQUEST_KINDS, LONG_REQUEST_SIZE, RELAY_ANSWERED,

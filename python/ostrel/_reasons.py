@@ -26,6 +26,7 @@ class Reason(enum.IntEnum):
     BAD_DESCRIPTOR = 15
     CANCELLED = 16
     IN_PROGRESS = 17
+    NO_DESCRIPTORS = 18
 
     @property
     def text(self):
@@ -107,6 +108,11 @@ class BadDescriptorError(Error):
     pass
 
 
+class NoDescriptorsError(Error):
+    """The host (this process) had no descriptor to spare: its own shortage, not the
+    broker's."""
+
+
 class Cancelled(Error):
     """broker.cancel() ended the exchange; the relay was killed. (A cancelled asyncio task
     raises asyncio.CancelledError as usual.)"""
@@ -129,9 +135,15 @@ _CLASSES = {
     Reason.OUT_OF_STEP: OutOfStepError,
     Reason.BAD_DESCRIPTOR: BadDescriptorError,
     Reason.CANCELLED: Cancelled,
+    Reason.NO_DESCRIPTORS: NoDescriptorsError,
 }
 
 
 def error_for(reason, detail=None):
     """The exception for a failed call's reason."""
     return _CLASSES.get(reason, Error)(reason, detail)
+
+
+# Public under the package's own name, as pickle and tracebacks show them.
+for _public in (Reason, Error, *_CLASSES.values()):
+    _public.__module__ = "ostrel"

@@ -130,7 +130,9 @@ typedef enum ostrel_reason {
                                    as the relay's pipe ends */
   OSTREL_CANCELLED = 16,        /* ostrel_cancel ended the exchange; a relay it started was
                                    killed */
-  OSTREL_IN_PROGRESS = 17       /* the exchange still runs */
+  OSTREL_IN_PROGRESS = 17,      /* the exchange still runs */
+  OSTREL_NO_DESCRIPTORS = 18    /* the host had no descriptor to spare (its own limit,
+                                   RLIMIT_NOFILE, or the system's) */
 } ostrel_reason;
 
 /* One sentence (no newline) describing `reason`; a static string, never NULL. */
@@ -184,7 +186,7 @@ OSTREL_HOST_API const char* ostrel_start_failure(void);
  *
  * After a failure in the conversation with the broker (OSTREL_BROKER_GONE, OSTREL_NO_REPLY,
  * OSTREL_RECEIVE_FAILED, OSTREL_TRUNCATED_CONTROL, OSTREL_MALFORMED_REPLY,
- * OSTREL_BAD_DESCRIPTOR, and OSTREL_WAIT_FAILED when the kit's own loop descriptor failed)
+ * OSTREL_BAD_DESCRIPTOR, OSTREL_NO_DESCRIPTORS, and OSTREL_WAIT_FAILED when the kit's own loop descriptor failed)
  * or OSTREL_OUT_OF_MEMORY the handle only answers OSTREL_OUT_OF_STEP: end it and start
  * another. After any other result it is ready for the next exchange. */
 OSTREL_HOST_API ostrel_reason ostrel_exchange(ostrel_broker* broker, const void* request,
