@@ -153,7 +153,8 @@ int brokerEnded(Broker& broker, int timeoutMs) {
   broker.socket.reset();
   broker.pid = -1;
   const UniqueFd process = std::move(broker.process);
-  if (!process.valid()) return -1;
+  // The socket closed here was a copy: the broker's starter still holds its own.
+  if (!process.valid() || broker.starter != getpid()) return -1;
   const long long deadline = monotonicMs() + timeoutMs;
   int status = -1;
   End end = endedBy(process.get(), deadline, status);

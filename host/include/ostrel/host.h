@@ -250,6 +250,11 @@ OSTREL_HOST_API ostrel_reason ostrel_cancel(ostrel_broker* broker);
  *    broker's exit at the bound: the broker is left a zombie child of the host until the
  *    tracer lets go; then the kernel reaps it if the host ignores SIGCHLD, and otherwise
  *    the host's own wait (waitpid(-1)) or the host's end does.
+ * In a process other than the one that started the broker (a child of the host's fork),
+ * ostrel_end only closes that process's copies of the handle's descriptors and frees it,
+ * returning -1 at once: the broker stays the starter's, neither signalled nor waited for. A
+ * child that forks from a host may so end its copy (or simply exit) without touching the
+ * parent's exchanges; it must not run an exchange on it.
  * NULL is allowed and returns -1. Ending the same handle twice is undefined, as is any call
  * with it afterwards. */
 OSTREL_HOST_API int ostrel_end(ostrel_broker* broker);
