@@ -150,13 +150,15 @@ typedef struct ostrel_buffer {
 } ostrel_buffer;
 
 /* Starts the broker at `path`, or, when `path` is NULL, the installed one, wherever the host
- * program lives: PREFIX/libexec/ostrel/ostrel-starter for the prefix the kit was configured
- * with, then /usr/libexec/ostrel/ostrel-starter, where the packages put it; never one found
- * through the working directory or the host program's. `pkg-config --variable=broker
+ * program lives: /usr/libexec/ostrel/ostrel-starter, where the packages put it (and which the
+ * packages' `pkg-config --variable=broker ostrel-host` names), then
+ * PREFIX/libexec/ostrel/ostrel-starter for the prefix the kit was configured with; never one
+ * found through the working directory or the host program's. `pkg-config --variable=broker
  * ostrel-host` names the installed kit's; a kit installed under another prefix than it was
  * configured for needs that path given. The broker gets an empty environment and no
- * descriptor of the host's. NULL on failure; `reason`, when not NULL, says why, and
- * ostrel_start_failure which paths were tried. Safe to call from a host with other threads,
+ * descriptor of the host's. NULL on failure; `reason`, when not NULL, says why
+ * (OSTREL_NO_DESCRIPTORS when the host had no descriptor to spare, OSTREL_NO_BROKER for
+ * any other failure of the start), and ostrel_start_failure which paths were tried. Safe to call from a host with other threads,
  * forking ones included: it returns as soon as the new process has executed the broker or
  * failed to, without a wait on any descriptor another process could hold. Only a process of
  * the host's user that stops the new process before its exec (SIGSTOP, or by tracing it)
