@@ -26,10 +26,14 @@ from ._records import (ANSWER_SIZE, LONG_REQUEST_KINDS, LONG_REQUEST_SIZE, RELAY
 __all__ = [
     "ANSWER_SIZE", "Answer", "BadArgumentError", "BadDescriptorError", "Broker",
     "BrokerGoneError", "Cancelled", "Error", "LONG_REQUEST_KINDS", "LONG_REQUEST_SIZE",
-    "MalformedReplyError", "NoBrokerError", "NoExitStatusError", "NoReplyError",
+    "MalformedReplyError", "NoBrokerError", "NoDescriptorsError", "NoExitStatusError", "NoReplyError",
     "OutOfMemoryError", "OutOfStepError", "RELAY_ANSWERED", "RELAY_REFUSED",
     "RELAY_UNAVAILABLE", "REQUEST_LEAD", "Reason", "ReceiveFailedError", "RefusedError",
     "SHORT_REQUEST_KINDS", "SHORT_REQUEST_SIZE", "TimedOutError", "TooMuchOutputError",
     "TruncatedControlError", "VERSION_MAJOR", "VERSION_MINOR", "VERSION_PATCH",
-    "WaitFailedError", "version",
+    "WaitFailedError", "__version__", "version",
 ]
+
+# The package's own version, which is the header's it is written for; `version` is the
+# loaded library's.
+__version__ = f"{VERSION_MAJOR}.{VERSION_MINOR}.{VERSION_PATCH}"
