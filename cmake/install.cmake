@@ -46,6 +46,7 @@ install(FILES ${CMAKE_SOURCE_DIR}/docs/operators.md ${CMAKE_SOURCE_DIR}/docs/des
 install(FILES ${CMAKE_SOURCE_DIR}/cmake/copyright ${CMAKE_BINARY_DIR}/doc/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libostrel-host0 COMPONENT library)
 install(FILES ${CMAKE_SOURCE_DIR}/cmake/copyright ${CMAKE_BINARY_DIR}/doc/changelog.gz
+        ${CMAKE_SOURCE_DIR}/docs/hosts.md
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/ostrel-dev COMPONENT dev)
 install(FILES ${CMAKE_SOURCE_DIR}/cmake/copyright ${CMAKE_BINARY_DIR}/doc/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/python3-ostrel COMPONENT python)
@@ -58,7 +59,8 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/doc/changelog.gz
   DEPENDS ${CMAKE_BINARY_DIR}/doc/changelog COMMENT "Compressing the changelog")
 # A page ending in .in names this build's settings (the relay's CA bundle).
 configure_file(${CMAKE_SOURCE_DIR}/docs/man/ostrel-tavrin.8.in ${CMAKE_BINARY_DIR}/man/ostrel-tavrin.8 @ONLY)
-set(ostrel_pages ostrel-host.1 ostrel-codesign.1 ostrel-starter.8 ${CMAKE_BINARY_DIR}/man/ostrel-tavrin.8)
+set(ostrel_pages ostrel-host.1 ostrel-codesign.1 ostrel-starter.8 ${CMAKE_BINARY_DIR}/man/ostrel-tavrin.8
+    libostrel-host.3)
 set(ostrel_compressed_pages ${CMAKE_BINARY_DIR}/doc/changelog.gz)
 foreach(source IN LISTS ostrel_pages)
   if(NOT IS_ABSOLUTE ${source})
@@ -72,7 +74,12 @@ foreach(source IN LISTS ostrel_pages)
     DEPENDS ${source} COMMENT "Compressing ${page}")
   list(APPEND ostrel_compressed_pages ${compressed})
   string(REGEX REPLACE ".*\\." "" section ${page})
-  install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT doc)
+  # The C interface's page goes with its header, in the development package.
+  set(component doc)
+  if(section STREQUAL "3")
+    set(component dev)
+  endif()
+  install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${component})
 endforeach()
 add_custom_target(ostrel-docs ALL DEPENDS ${ostrel_compressed_pages})
 

@@ -18,8 +18,9 @@ set(OSTREL_INSTALL_PYTHON_DIR lib/python3/dist-packages)
 set(OSTREL_INSTALL_DESTINATIONS ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_LIBEXECDIR}/ostrel
     ${CMAKE_INSTALL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_INCLUDEDIR}/ostrel ${CMAKE_INSTALL_DOCDIR}
     ${CMAKE_INSTALL_DATAROOTDIR}/doc/libostrel-host0 ${CMAKE_INSTALL_DATAROOTDIR}/doc/ostrel-dev
-    ${CMAKE_INSTALL_MANDIR}/man1 ${CMAKE_INSTALL_MANDIR}/man8 ${OSTREL_INSTALL_PYTHON_DIR}/ostrel
-    ${CMAKE_INSTALL_DATAROOTDIR}/doc/python3-ostrel lib/systemd/system)
+    ${CMAKE_INSTALL_MANDIR}/man1 ${CMAKE_INSTALL_MANDIR}/man3 ${CMAKE_INSTALL_MANDIR}/man8
+    ${OSTREL_INSTALL_PYTHON_DIR}/ostrel ${CMAKE_INSTALL_DATAROOTDIR}/doc/python3-ostrel
+    lib/systemd/system)
 # Once per component, each run with it alone (CPack) or with all; not ALL_COMPONENTS, which
 # would add a component of its own and with it a package.
 set(OSTREL_INSTALL_COMPONENTS runtime doc library dev python)

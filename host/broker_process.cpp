@@ -2,13 +2,14 @@
 
 #include "common/clock.h"
 #include "common/pipes.h"
+#include "common/raw_syscall.h"
 #include "common/signal_defaults.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <fcntl.h>
-#include <linux/sched.h>
+#include <sched.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -21,19 +22,49 @@
 namespace ostrel::host {
 namespace {
 
-// Runs in the new process, a copy of the host's memory that any of its threads may have
-// left mid-way: system calls only. The descriptor is above 2. `failure` is a page shared
-// with the host: the errno of a failed exec goes there.
-[[noreturn]] void becomeBroker(const char* path, int brokerEnd, int* failure) {
-  bool ready = dup2(brokerEnd, 0) == 0;
-  ready = ready && close_range(1, ~0U, 0) == 0;
-  if (ready && signalsAtDefault()) {
-    char* const argv[] = {const_cast<char*>(path), nullptr};
-    char* const envp[] = {nullptr};
-    execve(path, argv, envp);
+// What the new process needs, in the memory it shares with the host until its exec.
+struct BrokerStart {
+  const char* path;
+  int brokerEnd;  // above 2
+  int failure;    // the errno of the step that failed, written by the new process
+};
+
+// The stack the new process runs on until its exec, unmapped by scope. Its own, since the
+// host's thread stays suspended in clone meanwhile and its stack must not be written; one
+// per call, since other threads of the host may start brokers at the same time.
+struct ChildStack {
+  static constexpr std::size_t kSize = 64 * 1024;
+  ChildStack()
+      : base(mmap(nullptr, kSize, PROT_READ | PROT_WRITE,
+                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0)) {}
+  ~ChildStack() {
+    if (base != MAP_FAILED) munmap(base, kSize);
   }
-  *failure = errno != 0 ? errno : -1;
-  _exit(127);
+  ChildStack(const ChildStack&) = delete;
+  ChildStack& operator=(const ChildStack&) = delete;
+  void* top() const { return static_cast<char*>(base) + kSize; }
+  void* base;
+};
+
+// Runs in the new process, on a stack of its own in the host's memory, which any of the
+// host's threads may have left mid-way, with the thread storage of the host's suspended
+// thread: raw system calls only (the C library's wrappers would write that thread's errno),
+// no memory written but its own stack and `failure`, no return. Not instrumented, since a
+// sanitizer's runtime would take the new process for the thread whose storage it uses.
+__attribute__((no_sanitize("address", "undefined", "thread"))) int becomeBroker(void* argument) {
+  BrokerStart& start = *static_cast<BrokerStart*>(argument);
+  long result = rawSyscall(SYS_dup3, start.brokerEnd, 0, 0);
+  if (result == 0) result = rawSyscall(SYS_close_range, 1, ~0U, 0);
+  if (result == 0 && !signalsAtDefault()) result = -EINVAL;
+  if (result == 0) {
+    char* const argv[] = {const_cast<char*>(start.path), nullptr};
+    char* const envp[] = {nullptr};
+    result = rawSyscall(SYS_execve, reinterpret_cast<long>(start.path),
+                        reinterpret_cast<long>(argv), reinterpret_cast<long>(envp));
+  }
+  start.failure = result < 0 ? static_cast<int>(-result) : -1;
+  for (;;)
+    rawSyscall(SYS_exit_group, 127);
 }
 
 // Moves a descriptor above 0, 1 and 2, which the child overwrites.
@@ -89,19 +120,6 @@ End endedBy(int process, long long deadline, int& status) {
   }
 }
 
-// One shared, anonymous int, unmapped by scope.
-struct SharedInt {
-  SharedInt()
-      : value(static_cast<int*>(mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE,
-                                     MAP_SHARED | MAP_ANONYMOUS, -1, 0))) {}
-  ~SharedInt() {
-    if (value != MAP_FAILED) munmap(value, sizeof(int));
-  }
-  SharedInt(const SharedInt&) = delete;
-  SharedInt& operator=(const SharedInt&) = delete;
-  int* value;
-};
-
 Broker failed(int error) {
   Broker none;
   none.error = error;
@@ -113,39 +131,37 @@ Broker failed(int error) {
 Broker brokerStarted(const char* path) {
   auto [hostEnd, brokerEnd] = madeSocketPair();
   if (!hostEnd.valid() || !aboveStandard(brokerEnd)) return failed(errno);
-  SharedInt failure;
-  if (failure.value == MAP_FAILED) return failed(errno);
-  *failure.value = 0;
+  const ChildStack stack;
+  if (stack.base == MAP_FAILED) return failed(errno);
+  BrokerStart start{path, brokerEnd.get(), 0};
 
   // No handler of the host may run in the child before its dispositions are reset.
   sigset_t all, previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
   // As vfork does, this thread resumes only once the child has executed the broker or has
-  // ended; unlike vfork, the child has a memory of its own. So the exec is confirmed
-  // without a pipe, which a child forked meanwhile by another thread of the host would hold
-  // open for as long as it lives. The process descriptor comes with the process: there is
-  // no moment in which only its number names it.
+  // ended, and the child shares the host's memory until then: nothing of the host's is
+  // copied, page tables included, so the start costs the same whatever the host's size. The
+  // exec is so confirmed without a pipe, which a child forked meanwhile by another thread
+  // of the host would hold open for as long as it lives. The process descriptor comes with
+  // the process: there is no moment in which only its number names it.
   int process = -1;
-  clone_args args{};
-  args.flags = CLONE_VFORK | CLONE_PIDFD;
-  args.pidfd = reinterpret_cast<std::uint64_t>(&process);
-  args.exit_signal = SIGCHLD;
-  const pid_t pid = static_cast<pid_t>(syscall(SYS_clone3, &args, sizeof args));
-  if (pid == 0) becomeBroker(path, brokerEnd.get(), failure.value);
+  const pid_t pid = clone(becomeBroker, stack.top(), CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD,
+                          &start, &process);
   const int cloneError = errno;
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0) return failed(cloneError);
   Broker broker;
   broker.process.reset(process);
-  if (*failure.value != 0) {
+  if (start.failure != 0) {
     // It has ended, or is ending: its last act was the write above.
     int status = 0;
     endedBy(broker.process.get(), monotonicMs() + kBrokerKillWaitMs, status);
-    return failed(*failure.value > 0 ? *failure.value : ENOEXEC);
+    return failed(start.failure > 0 ? start.failure : ENOEXEC);
   }
   broker.pid = pid;
   broker.socket = std::move(hostEnd);
+  broker.starter = getpid();
   return broker;
 }
 
@@ -153,7 +169,8 @@ int brokerEnded(Broker& broker, int timeoutMs) {
   broker.socket.reset();
   broker.pid = -1;
   const UniqueFd process = std::move(broker.process);
-  if (!process.valid()) return -1;
+  // The socket closed here was a copy: the broker's starter still holds its own.
+  if (!process.valid() || broker.starter != getpid()) return -1;
   const long long deadline = monotonicMs() + timeoutMs;
   int status = -1;
   End end = endedBy(process.get(), deadline, status);

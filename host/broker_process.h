@@ -21,6 +21,9 @@ struct Broker {
   UniqueFd socket;
   // When none was started: the errno of the step that failed (the exec's, mostly).
   int error = 0;
+  // The process that started the broker: the only one that may signal, wait for or end it.
+  // A child forked from it holds copies of the descriptors above and nothing more.
+  pid_t starter = -1;
 };
 
 // Starts the broker at `path` with an empty environment, the other end of a fresh stream
@@ -41,6 +44,9 @@ Broker brokerStarted(const char* path);
 // already reaped by someone else (the host ignores SIGCHLD or reaps with waitpid(-1)), or
 // its exit still held by a tracer at the bound; the broker then stays a zombie child of
 // the host until the tracer lets go, to be reaped by the host's own wait or by its end.
+// Called in any process but the one that started the broker (a forked child), it only
+// closes that process's copies of the descriptors, which leaves the broker to its starter,
+// and returns -1 at once.
 int brokerEnded(Broker& broker, int timeoutMs = 5000);
 
 }  // namespace ostrel::host

@@ -87,7 +87,9 @@ StartReply startReplyTaken(const Broker& broker) {
   if (got == 0) {
     reply.failure = OSTREL_BROKER_GONE;
   } else if ((message.msg_flags & MSG_CTRUNC) != 0) {
-    reply.failure = OSTREL_TRUNCATED_CONTROL;
+    // The kernel also cuts the control data short when the host has no number left for a
+    // descriptor that came: that is the host's shortage, not the broker's fault.
+    reply.failure = descriptorsExhausted() ? OSTREL_NO_DESCRIPTORS : OSTREL_TRUNCATED_CONTROL;
   } else if (data == 'N' && owned.empty() && rights == 0) {
     reply.refused = true;
   } else if (data == 'S' && rights == 1 && owned.size() == kPassed) {
@@ -98,11 +100,12 @@ StartReply startReplyTaken(const Broker& broker) {
       reply.output = std::move(ends.output);
       reply.error = std::move(ends.error);
     } else {
-      reply.failure = OSTREL_BAD_DESCRIPTOR;
+      reply.failure = ends.hostShort ? OSTREL_NO_DESCRIPTORS : OSTREL_BAD_DESCRIPTOR;
     }
   } else {
     reply.failure = OSTREL_MALFORMED_REPLY;
   }
+  receivedReleased(owned);
   return reply;
 }
 

@@ -49,7 +49,8 @@ bool leavesOutOfStep(ostrel_reason reason) {
     case OSTREL_RECEIVE_FAILED:
     case OSTREL_TRUNCATED_CONTROL:
     case OSTREL_MALFORMED_REPLY:
-    case OSTREL_BAD_DESCRIPTOR: return true;
+    case OSTREL_BAD_DESCRIPTOR:
+    case OSTREL_NO_DESCRIPTORS: return true;
     default: return false;
   }
 }

@@ -100,15 +100,26 @@ void tell(ostrel_reason* reason, ostrel_reason value) {
 
 // A handle with its counter and loop descriptor, and no broker yet; null when either
 // could not be made (startFailure says which).
-ostrel_broker* handleMade() {
+// A handle with its own two descriptors; null when either cannot be had, with the cause
+// in `error` and kept for ostrel_start_failure.
+ostrel_broker* handleMade(int& error) {
   auto* handle = new ostrel_broker;
   handle->cancel.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  handle->loop.reset(epoll_create1(EPOLL_CLOEXEC));
+  error = errno;
+  if (handle->cancel.valid()) {
+    handle->loop.reset(epoll_create1(EPOLL_CLOEXEC));
+    error = errno;
+  }
   if (handle->cancel.valid() && handle->loop.valid()) return handle;
   const char* what = handle->cancel.valid() ? "no event descriptor: " : "no counter for cancels: ";
-  ostrel::host::startFailureKept(what + std::string(std::strerror(errno)));
+  ostrel::host::startFailureKept(what + std::string(std::strerror(error)));
   delete handle;
   return nullptr;
+}
+
+// A host out of descriptors is told so; any other failure is `otherwise`.
+ostrel_reason shortageOr(int error, ostrel_reason otherwise) {
+  return error == EMFILE || error == ENFILE ? OSTREL_NO_DESCRIPTORS : otherwise;
 }
 
 }  // namespace
@@ -149,16 +160,23 @@ const char* ostrel_reason_text(ostrel_reason reason) {
       return "the service refused the connection or closed it at once: it is not running, or "
              "this user or all users have as many connections open as it takes";
     case OSTREL_SERVICE_DENIED: return "this user may not connect to the service socket";
+    case OSTREL_NO_DESCRIPTORS:
+      return "the host had no descriptor to spare (its own limit, RLIMIT_NOFILE, or the "
+             "system's)";
   }
   return "unknown reason";
 }
 
 ostrel_broker* ostrel_start(const char* path, ostrel_reason* reason) try {
-  ostrel_broker* handle = handleMade();
-  if (handle != nullptr) handle->broker = ostrel::host::brokerFound(path);
+  int error = 0;
+  ostrel_broker* handle = handleMade(error);
+  if (handle != nullptr) {
+    handle->broker = ostrel::host::brokerFound(path);
+    error = handle->broker.error;
+  }
   if (handle == nullptr || handle->broker.pid < 0) {
     delete handle;
-    tell(reason, OSTREL_NO_BROKER);
+    tell(reason, shortageOr(error, OSTREL_NO_BROKER));
     return nullptr;
   }
   tell(reason, OSTREL_OK);
@@ -169,9 +187,10 @@ ostrel_broker* ostrel_start(const char* path, ostrel_reason* reason) try {
 }
 
 ostrel_broker* ostrel_connect(const char* socket_path, ostrel_reason* reason) try {
-  ostrel_broker* handle = handleMade();
+  int error = 0;
+  ostrel_broker* handle = handleMade(error);
   if (handle == nullptr) {
-    tell(reason, OSTREL_NO_BROKER);
+    tell(reason, shortageOr(error, OSTREL_NO_BROKER));
     return nullptr;
   }
   ostrel::host::ServiceConnection connection = ostrel::host::serviceConnected(socket_path);

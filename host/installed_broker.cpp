@@ -25,17 +25,19 @@ Broker startedFrom(const char* path, std::string& tried) {
     if (broker.pid < 0) noted(tried, path, broker.error);
     return broker;
   }
+  Broker broker;
   for (const char* installed : config::kInstalledBrokers) {
     // A missing file costs no process.
     if (access(installed, F_OK) != 0) {
-      noted(tried, installed, errno);
+      broker.error = errno;
+      noted(tried, installed, broker.error);
       continue;
     }
-    Broker broker = brokerStarted(installed);
+    broker = brokerStarted(installed);
     if (broker.pid >= 0) return broker;
     noted(tried, installed, broker.error);
   }
-  return {};
+  return broker;
 }
 
 }  // namespace

@@ -8,9 +8,10 @@
 namespace ostrel::host {
 
 // Starts the broker at `path`, or, when `path` is null, the installed one: the first of
-// config::kInstalledBrokers (the configured prefix's libexec/ostrel/ostrel-starter, then
-// the packages' under /usr) that exists and starts. Never a path found through the working
-// directory or the host program's. Keeps startFailure() for the calling thread.
+// config::kInstalledBrokers (the packages' under /usr, which their pkg-config file names,
+// then the configured prefix's libexec/ostrel/ostrel-starter) that exists and starts. Never a path found through the working
+// directory or the host program's. Keeps startFailure() for the calling thread. When none
+// starts, the broker returned carries the error of the last path tried.
 Broker brokerFound(const char* path);
 
 // Why the calling thread's last start failed: each path tried, in order, with the reason,

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdint>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <optional>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -27,30 +28,49 @@ constexpr char kProfile[] =
     "  (remote tcp \"*:53\"))\n";
 static_assert(sizeof kProfile - 1 == 97);
 
-// Where the next write to `fd` would grow it from: a regular file's size, or its write
-// position when that lies beyond; nothing for what is not a regular file (a pipe, a socket,
-// a terminal), which the limit does not govern.
-std::optional<rlim_t> regularEnd(int fd) {
+// What the file-size limit governs of an output: nothing when it is not a regular file (a
+// pipe, a socket, a terminal); where the next write would grow it from (its size, or its
+// write position when that lies beyond); or, for a file opened to append, nothing that
+// holds until the write: its end moves with every other writer.
+struct RegularOutput {
+  bool regular = false;
+  bool appending = false;
+  rlim_t end = 0;
+};
+
+RegularOutput regularOutput(int fd) {
   struct stat status {};
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return {};
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_APPEND) != 0) return {true, true, 0};
   const off_t position = lseek(fd, 0, SEEK_CUR);
-  return static_cast<rlim_t>(std::max<off_t>({status.st_size, position, 0}));
+  return {true, false, static_cast<rlim_t>(std::max<off_t>({status.st_size, position, 0}))};
 }
 
 }  // namespace
 
 rlim_t confinedFileSize() {
+  // Never above the limit the relay was given: lowering is all it may do.
+  rlimit given{};
+  const rlim_t ceiling = getrlimit(RLIMIT_FSIZE, &given) == 0 ? given.rlim_max : RLIM_INFINITY;
   // Room for everything the relay ever writes, whether its two outputs are two files or
   // one: the answer record and one status line.
   constexpr rlim_t kMostWritten = kAnswerRecord + kLongestStatusLine;
-  rlim_t limit = 0;
+  rlim_t farthest = 0;
+  bool regular = false;
   for (const int fd : {1, 2}) {
-    if (const auto end = regularEnd(fd)) limit = std::max(limit, *end + kMostWritten);
+    const RegularOutput output = regularOutput(fd);
+    // A limit fixed now would stop the relay's last lines once another writer has moved
+    // the end: the relay's own output comes first (see docs/design.md).
+    if (output.appending) return ceiling;
+    if (!output.regular) continue;
+    regular = true;
+    farthest = std::max(farthest, output.end);
   }
-  // Never above the limit the relay was given: lowering is all it may do.
-  rlimit given{};
-  if (getrlimit(RLIMIT_FSIZE, &given) == 0) limit = std::min(limit, given.rlim_max);
-  return limit;
+  if (!regular) return 0;
+  // One limit for the whole process: exact for the output written farthest; one written
+  // nearer may grow by the distance between them as well, never past the other file.
+  return std::min(farthest + kMostWritten, ceiling);
 }
 
 bool confineBeforeFirstByte() {

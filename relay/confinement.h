@@ -11,10 +11,11 @@ namespace ostrel::tavrin {
 bool confineBeforeFirstByte();
 
 // The file-size limit a confined relay runs under, soft and hard alike: 0 when neither
-// standard output nor standard error is a regular file; otherwise where the farther of
-// them ends now plus the answer record and the longest status line, so that the relay's
-// own output gets through and no file can grow by more. Never above the hard limit it was
-// given.
+// standard output nor standard error is a regular file; the hard limit it was given when
+// either is a regular file opened to append (a log that other writers may lengthen at any
+// moment); otherwise where the farther of them would grow from now plus the answer record
+// and the longest status line, so that the relay's own output gets through and the file
+// written farthest cannot grow by more. Never above the hard limit it was given.
 rlim_t confinedFileSize();
 
 }  // namespace ostrel::tavrin

@@ -17,10 +17,10 @@ from ._broker import Answer, Broker
 from ._connect import connect
 from ._kit import version
 from ._reasons import (BadArgumentError, BadDescriptorError, BrokerGoneError, Cancelled,
-                       Error, MalformedReplyError, NoBrokerError, NoExitStatusError,
-                       NoReplyError, NoServiceError, OutOfMemoryError, OutOfStepError, Reason,
-                       ReceiveFailedError, RefusedError, ServiceDeniedError,
-                       ServiceRefusedError, TimedOutError, TooMuchOutputError,
+                       Error, MalformedReplyError, NoBrokerError, NoDescriptorsError,
+                       NoExitStatusError, NoReplyError, NoServiceError, OutOfMemoryError,
+                       OutOfStepError, Reason, ReceiveFailedError, RefusedError,
+                       ServiceDeniedError, ServiceRefusedError, TimedOutError, TooMuchOutputError,
                        TruncatedControlError, WaitFailedError)
 from ._records import (ANSWER_SIZE, LONG_REQUEST_KINDS, LONG_REQUEST_SIZE, RELAY_ANSWERED,
                        RELAY_REFUSED, RELAY_UNAVAILABLE, REQUEST_LEAD, SHORT_REQUEST_KINDS,
@@ -29,10 +29,16 @@ from ._records import (ANSWER_SIZE, LONG_REQUEST_KINDS, LONG_REQUEST_SIZE, RELAY
 __all__ = [
     "ANSWER_SIZE", "Answer", "BadArgumentError", "BadDescriptorError", "Broker",
     "BrokerGoneError", "Cancelled", "Error", "LONG_REQUEST_KINDS", "LONG_REQUEST_SIZE",
-    "MalformedReplyError", "NoBrokerError", "NoExitStatusError", "NoReplyError",
-    "NoServiceError", "OutOfMemoryError", "OutOfStepError", "RELAY_ANSWERED", "RELAY_REFUSED",
+    "MalformedReplyError", "NoBrokerError", "NoDescriptorsError", "NoExitStatusError",
+    "NoReplyError", "NoServiceError", "OutOfMemoryError", "OutOfStepError", "RELAY_ANSWERED",
+    "RELAY_REFUSED",
     "RELAY_UNAVAILABLE", "REQUEST_LEAD", "Reason", "ReceiveFailedError", "RefusedError",
-    "SHORT_REQUEST_KINDS", "ServiceDeniedError", "ServiceRefusedError", "SHORT_REQUEST_SIZE", "TimedOutError", "TooMuchOutputError",
+    "SHORT_REQUEST_KINDS", "SHORT_REQUEST_SIZE", "ServiceDeniedError", "ServiceRefusedError",
+    "TimedOutError", "TooMuchOutputError",
     "TruncatedControlError", "VERSION_MAJOR", "VERSION_MINOR", "VERSION_PATCH",
-    "WaitFailedError", "connect", "version",
+    "WaitFailedError", "__version__", "connect", "version",
 ]
+
+# The package's own version, which is the header's it is written for; `version` is the
+# loaded library's.
+__version__ = f"{VERSION_MAJOR}.{VERSION_MINOR}.{VERSION_PATCH}"

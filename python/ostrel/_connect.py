@@ -2,16 +2,11 @@
 
 import ctypes
 import os
-import threading
 
 from ._broker import Broker
 from ._kit import library
 from ._reasons import Reason, error_for
 
-library.ostrel_connect.restype = ctypes.c_void_p
-library.ostrel_connect.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_int)]
-library.ostrel_start_failure.restype = ctypes.c_char_p
-library.ostrel_start_failure.argtypes = []
 
 
 def connect(path=None):
@@ -28,8 +23,4 @@ def connect(path=None):
     if not handle:
         detail = library.ostrel_start_failure().decode("utf-8", "replace")
         raise error_for(reason.value, detail)
-    broker = Broker.__new__(Broker)
-    broker._handle_lock = threading.Lock()
-    broker._exchanging_lock = threading.Lock()
-    broker._handle = handle
-    return broker
+    return Broker._on_handle(handle)

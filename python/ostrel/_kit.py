@@ -49,6 +49,8 @@ def _declared(library):
         "ostrel_version": (ctypes.c_char_p, []),
         "ostrel_reason_text": (ctypes.c_char_p, [reason]),
         "ostrel_start": (handle, [ctypes.c_char_p, ctypes.POINTER(reason)]),
+        "ostrel_connect": (handle, [ctypes.c_char_p, ctypes.POINTER(reason)]),
+        "ostrel_start_failure": (ctypes.c_char_p, []),
         "ostrel_exchange": (reason, [handle, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int,
                                      buffer, buffer, status]),
         "ostrel_begin": (reason, [handle, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int,

@@ -1,6 +1,7 @@
 """Why a call of the host kit failed: ostrel_reason, and one exception class per reason."""
 
 import enum
+import os
 
 from ._kit import reason_text
 
@@ -29,6 +30,7 @@ class Reason(enum.IntEnum):
     NO_SERVICE = 18
     SERVICE_REFUSED = 19
     SERVICE_DENIED = 20
+    NO_DESCRIPTORS = 21
 
     @property
     def text(self):
@@ -49,6 +51,10 @@ class Error(Exception):
         self.detail = detail
         super().__init__(self.text if detail is None else f"{self.text}: {detail}")
 
+    def __reduce__(self):
+        # Made again from the reason and the detail, not from the message.
+        return (type(self), (int(self.reason), self.detail))
+
 
 class OutOfMemoryError(Error, MemoryError):
     pass
@@ -58,8 +64,30 @@ class BadArgumentError(Error, ValueError):
     pass
 
 
-class NoBrokerError(Error):
-    pass
+class NoBrokerError(Error, OSError):
+    """No broker could be started. `tried` lists each path tried, in order, with the
+    system's reason (ostrel_start_failure); `errno` and `strerror` are the last one's, and
+    `filename` its path."""
+
+    def __init__(self, reason=Reason.NO_BROKER, detail=None, tried=()):
+        Error.__init__(self, reason, detail)
+        self.tried = list(tried)
+        if self.tried:
+            self.filename, self.strerror = self.tried[-1]
+            self.errno = _ERRNO_OF_TEXT.get(self.strerror)
+
+    def __reduce__(self):
+        return (type(self), (self.reason, self.detail, self.tried))
+
+    @classmethod
+    def from_failure(cls, text):
+        """From ostrel_start_failure's "PATH: REASON; PATH: REASON"."""
+        decoded = (text or b"").decode("utf-8", "backslashreplace")
+        tried = [tuple(part.rsplit(": ", 1)) for part in decoded.split("; ") if ": " in part]
+        return cls(Reason.NO_BROKER, decoded or None, tried)
+
+
+_ERRNO_OF_TEXT = {os.strerror(number): number for number in range(1, 134)}
 
 
 class BrokerGoneError(Error):
@@ -110,6 +138,11 @@ class BadDescriptorError(Error):
     pass
 
 
+class NoDescriptorsError(Error):
+    """The host (this process) had no descriptor to spare: its own shortage, not the
+    broker's."""
+
+
 class Cancelled(Error):
     """broker.cancel() ended the exchange; the relay was killed. (A cancelled asyncio task
     raises asyncio.CancelledError as usual.)"""
@@ -147,9 +180,15 @@ _CLASSES = {
     Reason.NO_SERVICE: NoServiceError,
     Reason.SERVICE_REFUSED: ServiceRefusedError,
     Reason.SERVICE_DENIED: ServiceDeniedError,
+    Reason.NO_DESCRIPTORS: NoDescriptorsError,
 }
 
 
 def error_for(reason, detail=None):
     """The exception for a failed call's reason."""
     return _CLASSES.get(reason, Error)(reason, detail)
+
+
+# Public under the package's own name, as pickle and tracebacks show them.
+for _public in (Reason, Error, *_CLASSES.values()):
+    _public.__module__ = "ostrel"

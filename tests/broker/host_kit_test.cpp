@@ -103,7 +103,7 @@ TEST(HostKit, StartReplyIsTakenOnlyInItsOneForm) {
       EXPECT_EQ(reply.refused, c.refused);
       EXPECT_EQ(reply.failure, c.failure) << ostrel_reason_text(reply.failure);
     }
-    EXPECT_EQ(openDescriptors(getpid()), before);
+    EXPECT_TRUE(ownDescriptorsBecome(before));
   }
 }
 
@@ -197,7 +197,7 @@ TEST(HostKit, StartReplyTakesOnlyPipeEndsOfTheirDirection) {
         }
       }
     }
-    EXPECT_EQ(openDescriptors(getpid()), before);
+    EXPECT_TRUE(ownDescriptorsBecome(before));
   }
 }
 
@@ -870,6 +870,7 @@ TEST(HostKit, EachReasonHasOneWording) {
       {OSTREL_BAD_DESCRIPTOR, "OSTREL_BAD_DESCRIPTOR"},
       {OSTREL_CANCELLED, "OSTREL_CANCELLED"},
       {OSTREL_IN_PROGRESS, "OSTREL_IN_PROGRESS"},
+      {OSTREL_NO_DESCRIPTORS, "OSTREL_NO_DESCRIPTORS"},
   };
   for (const auto& r : reasons) {
     SCOPED_TRACE(r.name);

@@ -113,8 +113,8 @@ TEST_F(InstalledHost, BuildsFromPkgConfigAlone) {
   EXPECT_GT(functions, 0);
 }
 
-// Where the kit looks when the host names no broker: the configured prefix's libexec/ostrel,
-// then the packages' under /usr, each as "PATH: No such file or directory" here.
+// Where the kit looks when the host names no broker: the packages' under /usr, then the
+// configured prefix's libexec/ostrel, each as "PATH: No such file or directory" here.
 std::string nothingFound() {
   std::string tried;
   for (const char* path : config::kInstalledBrokers) {

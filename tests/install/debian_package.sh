@@ -74,13 +74,16 @@ lrwxrwxrwx root/root ./usr/lib/$multiarch/libostrel-host.so
 -rw-r--r-- root/root ./usr/lib/$multiarch/pkgconfig/ostrel-host-static.pc
 -rw-r--r-- root/root ./usr/lib/$multiarch/pkgconfig/ostrel-host.pc
 -rw-r--r-- root/root ./usr/share/doc/ostrel-dev/changelog.gz
--rw-r--r-- root/root ./usr/share/doc/ostrel-dev/copyright"
+-rw-r--r-- root/root ./usr/share/doc/ostrel-dev/copyright
+-rw-r--r-- root/root ./usr/share/doc/ostrel-dev/hosts.md
+-rw-r--r-- root/root ./usr/share/man/man3/libostrel-host.3.gz"
 contents "$python" "-rw-r--r-- root/root ./usr/lib/python3/dist-packages/ostrel/__init__.py
 -rw-r--r-- root/root ./usr/lib/python3/dist-packages/ostrel/_broker.py
 -rw-r--r-- root/root ./usr/lib/python3/dist-packages/ostrel/_connect.py
 -rw-r--r-- root/root ./usr/lib/python3/dist-packages/ostrel/_kit.py
 -rw-r--r-- root/root ./usr/lib/python3/dist-packages/ostrel/_reasons.py
 -rw-r--r-- root/root ./usr/lib/python3/dist-packages/ostrel/_records.py
+-rw-r--r-- root/root ./usr/lib/python3/dist-packages/ostrel/py.typed
 -rw-r--r-- root/root ./usr/share/doc/python3-ostrel/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/python3-ostrel/copyright"
 

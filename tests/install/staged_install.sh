@@ -29,6 +29,7 @@ usr/lib/python3/dist-packages/ostrel/_broker.py 644
 usr/lib/python3/dist-packages/ostrel/_kit.py 644
 usr/lib/python3/dist-packages/ostrel/_reasons.py 644
 usr/lib/python3/dist-packages/ostrel/_records.py 644
+usr/lib/python3/dist-packages/ostrel/py.typed 644
 usr/lib/$multiarch/libostrel-host.a 644
 usr/lib/$multiarch/libostrel-host.so.0.9.0 644
 usr/lib/$multiarch/pkgconfig/ostrel-host-static.pc 644
@@ -40,6 +41,7 @@ usr/share/doc/libostrel-host0/changelog.gz 644
 usr/share/doc/libostrel-host0/copyright 644
 usr/share/doc/ostrel-dev/changelog.gz 644
 usr/share/doc/ostrel-dev/copyright 644
+usr/share/doc/ostrel-dev/hosts.md 644
 usr/share/doc/ostrel/changelog.gz 644
 usr/share/doc/ostrel/copyright 644
 usr/share/doc/ostrel/design.md 644
@@ -48,6 +50,7 @@ usr/share/doc/python3-ostrel/changelog.gz 644
 usr/share/doc/python3-ostrel/copyright 644
 usr/share/man/man1/ostrel-codesign.1.gz 644
 usr/share/man/man1/ostrel-host.1.gz 644
+usr/share/man/man3/libostrel-host.3.gz 644
 usr/share/man/man8/ostrel-starter.8.gz 644
 usr/share/man/man8/ostrel-tavrin.8.gz 644"
   found=$(cd "$stage" && find . -type f -printf '%P %m\n' | sort)

@@ -82,8 +82,11 @@ def _pipes_passed(command, round_, relay, log):
         request += piece
     os.close(input_read)
     log(b"request " + request.hex().encode() + b"\n")
-    os.write(output_write, ANSWER)
-    os.write(error_write, STATUS_LINE)
+    try:
+        os.write(output_write, ANSWER)
+        os.write(error_write, STATUS_LINE)
+    except BrokenPipeError:
+        pass  # the kit closed its ends (a cancelled exchange): a relay's write fails too
     os.close(output_write)
     os.close(error_write)
 

@@ -139,7 +139,9 @@ typedef enum ostrel_reason {
   OSTREL_SERVICE_REFUSED = 19,  /* the service refused the connection or closed it at once:
                                    it is not running, or this user or all users have as many
                                    connections open as it takes */
-  OSTREL_SERVICE_DENIED = 20    /* this user may not connect to the service socket */
+  OSTREL_SERVICE_DENIED = 20,   /* this user may not connect to the service socket */
+  OSTREL_NO_DESCRIPTORS = 21    /* the host had no descriptor to spare (its own limit,
+                                   RLIMIT_NOFILE, or the system's) */
 } ostrel_reason;
 
 /* One sentence (no newline) describing `reason`; a static string, never NULL. */
@@ -157,13 +159,15 @@ typedef struct ostrel_buffer {
 } ostrel_buffer;
 
 /* Starts the broker at `path`, or, when `path` is NULL, the installed one, wherever the host
- * program lives: PREFIX/libexec/ostrel/ostrel-starter for the prefix the kit was configured
- * with, then /usr/libexec/ostrel/ostrel-starter, where the packages put it; never one found
- * through the working directory or the host program's. `pkg-config --variable=broker
+ * program lives: /usr/libexec/ostrel/ostrel-starter, where the packages put it (and which the
+ * packages' `pkg-config --variable=broker ostrel-host` names), then
+ * PREFIX/libexec/ostrel/ostrel-starter for the prefix the kit was configured with; never one
+ * found through the working directory or the host program's. `pkg-config --variable=broker
  * ostrel-host` names the installed kit's; a kit installed under another prefix than it was
  * configured for needs that path given. The broker gets an empty environment and no
- * descriptor of the host's. NULL on failure; `reason`, when not NULL, says why, and
- * ostrel_start_failure which paths were tried. Safe to call from a host with other threads,
+ * descriptor of the host's. NULL on failure; `reason`, when not NULL, says why
+ * (OSTREL_NO_DESCRIPTORS when the host had no descriptor to spare, OSTREL_NO_BROKER for
+ * any other failure of the start), and ostrel_start_failure which paths were tried. Safe to call from a host with other threads,
  * forking ones included: it returns as soon as the new process has executed the broker or
  * failed to, without a wait on any descriptor another process could hold. Only a process of
  * the host's user that stops the new process before its exec (SIGSTOP, or by tracing it)
@@ -207,7 +211,7 @@ OSTREL_HOST_API const char* ostrel_start_failure(void);
  *
  * After a failure in the conversation with the broker (OSTREL_BROKER_GONE, OSTREL_NO_REPLY,
  * OSTREL_RECEIVE_FAILED, OSTREL_TRUNCATED_CONTROL, OSTREL_MALFORMED_REPLY,
- * OSTREL_BAD_DESCRIPTOR, and OSTREL_WAIT_FAILED when the kit's own loop descriptor failed)
+ * OSTREL_BAD_DESCRIPTOR, OSTREL_NO_DESCRIPTORS, and OSTREL_WAIT_FAILED when the kit's own loop descriptor failed)
  * or OSTREL_OUT_OF_MEMORY the handle only answers OSTREL_OUT_OF_STEP: end it and start
  * another. After any other result it is ready for the next exchange. */
 OSTREL_HOST_API ostrel_reason ostrel_exchange(ostrel_broker* broker, const void* request,
@@ -273,6 +277,11 @@ OSTREL_HOST_API ostrel_reason ostrel_cancel(ostrel_broker* broker);
  *    the host's own wait (waitpid(-1)) or the host's end does.
  * A handle from ostrel_connect has no process of the host's: ostrel_end closes the
  * connection at once (the service's broker then kills any relay and exits) and returns -1.
+ * In a process other than the one that started the broker (a child of the host's fork),
+ * ostrel_end only closes that process's copies of the handle's descriptors and frees it,
+ * returning -1 at once: the broker stays the starter's, neither signalled nor waited for. A
+ * child that forks from a host may so end its copy (or simply exit) without touching the
+ * parent's exchanges; it must not run an exchange on it.
  * NULL is allowed and returns -1. Ending the same handle twice is undefined, as is any call
  * with it afterwards. */
 OSTREL_HOST_API int ostrel_end(ostrel_broker* broker);
