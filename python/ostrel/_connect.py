@@ -8,7 +8,6 @@ from ._kit import library
 from ._reasons import Reason, error_for
 
 
-
 def connect(path=None):
     """A Broker on the system's broker service (ostrel_connect): the ostrel-starter.socket
     unit at `path`, or at the installed service's socket (/run/ostrel/starter.sock) when
