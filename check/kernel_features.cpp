@@ -11,26 +11,37 @@
 #include "relay/limits.h"
 #include "platform/codesign/image_file.h"
 #include "platform/sandbox/landlock.h"
+#include "platform/sandbox/user_notification.h"
 
 namespace ostrel::check {
 
 using namespace ostrel::tavrin;  // the relay's ports and allowances
 
+// Names the guard that holds the relay's ports: Landlock's port rules from ABI 4, else the
+// connect supervisor, which needs seccomp user notification with ADDFD.
 Finding landlockUsable() {
   const int abi = sandbox::landlockAbi();
-  const std::string needed =
-      "the relay needs Landlock ABI 4 or later (Linux 6.7+) for TCP port rules: boot such a "
-      "kernel with landlock in its lsm= list";
-  if (abi == 0) return failed("landlock: absent or disabled: " + needed);
-  if (abi < sandbox::kLandlockNetworkAbi) {
-    return failed("landlock: ABI " + std::to_string(abi) + ", without TCP port rules: " + needed);
+  const std::string landlock =
+      abi == 0 ? std::string("landlock: absent or disabled") : "landlock: ABI " + std::to_string(abi);
+  if (abi >= sandbox::kLandlockNetworkAbi) {
+    // Building the relay's ruleset changes nothing about this process.
+    if (!sandbox::landlockRuleset(abi, {kNameserverPort, kServicePort}).valid()) {
+      return failed(landlock + ", but the kernel refuses the relay's ruleset: " +
+                    std::strerror(errno));
+    }
+    return passed(landlock + ", TCP port rules accepted");
   }
-  // Building the relay's ruleset changes nothing about this process.
-  if (!sandbox::landlockRuleset(abi, {kNameserverPort, kServicePort}).valid()) {
-    return failed("landlock: ABI " + std::to_string(abi) +
-                  ", but the kernel refuses the relay's ruleset: " + std::strerror(errno));
+  if (abi > 0 && !sandbox::landlockRuleset(abi, {}).valid()) {
+    return failed(landlock + ", but the kernel refuses the relay's file ruleset: " +
+                  std::strerror(errno));
   }
-  return passed("landlock: ABI " + std::to_string(abi) + ", TCP port rules accepted");
+  if (!sandbox::supervisedConnectAvailable()) {
+    return failed(landlock +
+                  ", without TCP port rules, and seccomp has no user notification with ADDFD: "
+                  "the relay needs Linux 5.9 or later, or Landlock ABI 4 (Linux 6.7+) with "
+                  "landlock in the lsm= list");
+  }
+  return passed(landlock + ", ports checked by a supervised connect");
 }
 
 Finding seccompUsable() {

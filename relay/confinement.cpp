@@ -17,6 +17,7 @@ namespace {
 using SandboxInit = int (*)(const char* profile, std::uint64_t flags,
                             const char* const parameters[], char** errorbuf);
 using SandboxCheck = int (*)(pid_t pid, const char* operation, int type, ...);
+using SandboxPrepare = int (*)(const char* profile);
 
 constexpr char kProfile[] =
     "(version 1)\n"
@@ -56,11 +57,16 @@ bool confineBeforeFirstByte() {
   // Looked up by name: the relay does not link against the sandbox.
   auto init = reinterpret_cast<SandboxInit>(dlsym(RTLD_DEFAULT, "sandbox_init_with_parameters"));
   auto check = reinterpret_cast<SandboxCheck>(dlsym(RTLD_DEFAULT, "sandbox_check"));
-  if (init == nullptr || check == nullptr) return false;
+  auto prepare = reinterpret_cast<SandboxPrepare>(dlsym(RTLD_DEFAULT, "sandbox_prepare"));
+  if (init == nullptr || check == nullptr || prepare == nullptr) return false;
 
   // A write beyond the file-size limit would raise SIGXFSZ and end the relay without its
   // exit status. Ignored, not handled: the write fails with EFBIG instead.
   if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR) return false;
+
+  // Where Landlock cannot check ports the sandbox starts a process to check them, which the
+  // zero process limit below would forbid: it comes first.
+  if (prepare(kProfile) != 0) return false;
 
   const rlimit none{0, 0};
   if (setrlimit(RLIMIT_NPROC, &none) != 0) return false;

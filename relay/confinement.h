@@ -4,9 +4,10 @@
 
 namespace ostrel::tavrin {
 
-// SIGXFSZ ignored, zero process and core-file limits, the file-size limit of
-// confinedFileSize, then the sandbox profile that allows only outgoing TCP to ports 443 and
-// 53; true only when the platform confirms the confinement.
+// SIGXFSZ ignored, the sandbox prepared (where a process must check the ports, it is started
+// while the process limit still allows one), zero process and core-file limits, the
+// file-size limit of confinedFileSize, then the sandbox profile that allows only outgoing
+// TCP to ports 443 and 53; true only when the platform confirms the confinement.
 bool confineBeforeFirstByte();
 
 // The file-size limit a confined relay runs under, soft and hard alike: 0 when neither

@@ -52,13 +52,15 @@ int landlockAbi() {
 }
 
 UniqueFd landlockRuleset(int abi, const std::vector<std::uint16_t>& connectPorts) {
-  if (abi < kLandlockNetworkAbi) return {};
+  const bool network = !connectPorts.empty();
+  if (abi < (network ? kLandlockNetworkAbi : 1)) return {};
   RulesetAttr attr;
   attr.handledAccessFs = handledFs(abi);
-  attr.handledAccessNet = kNetBindTcp | kNetConnectTcp;
+  if (network) attr.handledAccessNet = kNetBindTcp | kNetConnectTcp;
   // Older kernels reject a larger structure only when the extra fields are non-zero; the
-  // exact size keeps that from mattering.
-  std::size_t size = offsetof(RulesetAttr, scoped);
+  // exact size keeps that from mattering (ABI 1 to 3 know only the filesystem field).
+  std::size_t size = abi < kLandlockNetworkAbi ? offsetof(RulesetAttr, handledAccessNet)
+                                               : offsetof(RulesetAttr, scoped);
   if (abi >= 6) {
     attr.scoped = kScopeAbstractUnixSocket | kScopeSignal;
     size = sizeof attr;

@@ -1,6 +1,6 @@
-// Build step: compiles the seccomp policy table with libseccomp once and writes the BPF
-// program as a C++ source, so that the relay only copies it and fills in its own process
-// id. The id appears as a constant in the program; it is compiled twice, under two
+// Build step: compiles the seccomp policy tables with libseccomp once and writes the BPF
+// programs as a C++ source, so that the relay only copies its program and fills in its own
+// process id (the connect supervisor's program has no id in it). The id appears as a constant in the program; it is compiled twice, under two
 // placeholder ids, and the only instructions that may differ are equality tests against
 // the placeholders: those are the slots the relay patches. Anything else that differs
 // means the program's shape depends on the id, and the build fails.
@@ -44,8 +44,23 @@ std::vector<std::uint16_t> ownProcessSlots(const std::vector<sock_filter>& first
   return slots;
 }
 
+void instructionsAppended(std::string& text, const char* name,
+                          const std::vector<sock_filter>& program) {
+  char line[128];
+  text += "constexpr sock_filter ";
+  text += name;
+  text += "[] = {\n";
+  for (const sock_filter& instruction : program) {
+    std::snprintf(line, sizeof line, "    {0x%04x, %u, %u, 0x%08x},\n", instruction.code,
+                  instruction.jt, instruction.jf, instruction.k);
+    text += line;
+  }
+  text += "};\n\n";
+}
+
 std::string source(const std::vector<sock_filter>& program,
-                   const std::vector<std::uint16_t>& slots) {
+                   const std::vector<std::uint16_t>& slots,
+                   const std::vector<sock_filter>& supervisor) {
   const scmp_version* version = seccomp_version();
   char line[128];
   std::string text =
@@ -56,14 +71,10 @@ std::string source(const std::vector<sock_filter>& program,
   text += line;
   text +=
       "#include \"platform/sandbox/precompiled_filter.h\"\n\n"
-      "namespace ostrel::sandbox {\nnamespace {\n\n"
-      "constexpr sock_filter kProgram[] = {\n";
-  for (const sock_filter& instruction : program) {
-    std::snprintf(line, sizeof line, "    {0x%04x, %u, %u, 0x%08x},\n", instruction.code,
-                  instruction.jt, instruction.jf, instruction.k);
-    text += line;
-  }
-  text += "};\n\nconstexpr std::uint16_t kOwnProcess[] = {";
+      "namespace ostrel::sandbox {\nnamespace {\n\n";
+  instructionsAppended(text, "kProgram", program);
+  instructionsAppended(text, "kSupervisorProgram", supervisor);
+  text += "constexpr std::uint16_t kOwnProcess[] = {";
   for (std::size_t i = 0; i < slots.size(); ++i) {
     std::snprintf(line, sizeof line, "%s%u", i == 0 ? "" : ", ", slots[i]);
     text += line;
@@ -71,7 +82,9 @@ std::string source(const std::vector<sock_filter>& program,
   text +=
       "};\n\n}  // namespace\n\n"
       "std::span<const sock_filter> precompiledProgram() { return kProgram; }\n"
-      "std::span<const std::uint16_t> ownProcessSlots() { return kOwnProcess; }\n\n"
+      "std::span<const std::uint16_t> ownProcessSlots() { return kOwnProcess; }\n"
+      "std::span<const sock_filter> precompiledSupervisorProgram() {\n"
+      "  return kSupervisorProgram;\n}\n\n"
       "}  // namespace ostrel::sandbox\n";
   return text;
 }
@@ -85,7 +98,8 @@ int main(int argc, char** argv) {
   }
   const std::vector<sock_filter> first = ostrel::sandbox::libseccompFilter(kFirstPlaceholder);
   const std::vector<sock_filter> second = ostrel::sandbox::libseccompFilter(kSecondPlaceholder);
-  if (first.empty() || second.empty()) {
+  const std::vector<sock_filter> supervisor = ostrel::sandbox::libseccompSupervisorFilter();
+  if (first.empty() || second.empty() || supervisor.empty()) {
     std::fprintf(stderr, "ostrel_seccomp_compiler: libseccomp did not compile the table\n");
     return 1;
   }
@@ -95,7 +109,7 @@ int main(int argc, char** argv) {
                  "ostrel_seccomp_compiler: the program's shape depends on the process id\n");
     return 1;
   }
-  const std::string text = source(first, slots);
+  const std::string text = source(first, slots, supervisor);
   FILE* output = std::fopen(argv[1], "w");
   if (output == nullptr) {
     std::perror(argv[1]);

@@ -19,6 +19,11 @@ std::vector<sock_filter> relayFilter(pid_t self) {
   return filter;
 }
 
+std::vector<sock_filter> supervisorFilter() {
+  const std::span<const sock_filter> program = precompiledSupervisorProgram();
+  return {program.begin(), program.end()};
+}
+
 bool filterLoaded(const std::vector<sock_filter>& filter) {
   if (filter.empty() || filter.size() > BPF_MAXINSNS) return false;
   const sock_fprog program{static_cast<unsigned short>(filter.size()),

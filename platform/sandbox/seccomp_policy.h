@@ -14,6 +14,9 @@ namespace ostrel::sandbox {
 // build compiled from the policy table (seccomp_rules.cpp), with `self` filled in.
 std::vector<sock_filter> relayFilter(pid_t self);
 
+// The connect supervisor's filter (supervisor.cpp), as the build compiled it.
+std::vector<sock_filter> supervisorFilter();
+
 // Maintainer builds with OSTREL_SECCOMP_TRAP only, where the filter traps instead of
 // killing: installs a one-shot SIGSYS handler that names the refused call on standard error
 // and lets the signal end the process as before. Does nothing in every other build.

@@ -4,10 +4,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <linux/seccomp.h>
 #include <memory>
 #include <netinet/in.h>
 #include <seccomp.h>
+#include <span>
 #include <sys/mman.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 
@@ -211,6 +214,53 @@ constexpr Rule kRules[] = {
 #endif
 };
 
+// The connect supervisor's policy (supervisor.cpp): its loop and nothing more. It reads
+// the relay's calls from its listener, copies each address through the relay's memory
+// file, makes permitted connections on TCP sockets of its own and places them in the
+// relay. Everything else kills it, like the relay.
+constexpr Rule kSupervisorRules[] = {
+    // The listener: receive, check, place a descriptor, answer.
+    {SCMP_SYS(ioctl), kAllow, 1, {equal(1, SECCOMP_IOCTL_NOTIF_RECV)}},
+    {SCMP_SYS(ioctl), kAllow, 1, {equal(1, SECCOMP_IOCTL_NOTIF_ID_VALID)}},
+    {SCMP_SYS(ioctl), kAllow, 1, {equal(1, SECCOMP_IOCTL_NOTIF_ADDFD)}},
+    {SCMP_SYS(ioctl), kAllow, 1, {equal(1, SECCOMP_IOCTL_NOTIF_SEND)}},
+    // The one copy of each address.
+    {SCMP_SYS(pread64), kAllow},
+    // Its own connections, as the relay makes them (relay/net/stream.cpp).
+    {SCMP_SYS(socket),
+     kAllow,
+     3,
+     {equal(0, AF_INET), maskedEqual(1, kStreamType, SOCK_STREAM), equal(2, IPPROTO_TCP)}},
+    {SCMP_SYS(socket),
+     kAllow,
+     3,
+     {equal(0, AF_INET6), maskedEqual(1, kStreamType, SOCK_STREAM), equal(2, IPPROTO_TCP)}},
+    {SCMP_SYS(fcntl), kAllow, 1, {equal(1, F_GETFL)}},
+    {SCMP_SYS(fcntl), kAllow, 1, {equal(1, F_SETFL)}},
+    {SCMP_SYS(fcntl), kAllow, 1, {equal(1, F_SETFD)}},
+    {SCMP_SYS(connect), kAllow},
+    {SCMP_SYS(getsockopt), kAllow, 2, {equal(1, SOL_SOCKET), equal(2, SO_ERROR)}},
+    {SCMP_SYS(poll), kAllow},
+    {SCMP_SYS(ppoll), kAllow},
+    {SCMP_SYS(close), kAllow},
+    // The one report to the relay that it is confined, on the channel it keeps at
+    // descriptor 3 for its whole life (so that no socket of its own comes there).
+    {SCMP_SYS(sendto), kAllow, 3, {equal(0, 3), equal(3, MSG_NOSIGNAL), equal(4, 0)}},
+    // Memory, never executable, for the C library; ending.
+    {SCMP_SYS(mmap), kAllow, 1, {maskedEqual(2, kNoExec, 0)}},
+    {SCMP_SYS(munmap), kAllow},
+    {SCMP_SYS(brk), kAllow},
+    {SCMP_SYS(exit), kAllow},
+    {SCMP_SYS(exit_group), kAllow},
+    {SCMP_SYS(rt_sigreturn), kAllow},
+    {SCMP_SYS(restart_syscall), kAllow},
+#if defined(OSTREL_SANITIZED)
+    // As for the relay above.
+    {SCMP_SYS(sigaltstack), kAllow, 1, {equal(0, 0)}},
+    {SCMP_SYS(write), kAllow, 1, {equal(0, 2)}},
+#endif
+};
+
 struct ContextRelease {
   void operator()(void* context) const { seccomp_release(context); }
 };
@@ -261,16 +311,21 @@ std::vector<sock_filter> exported(void* context) {
   return program;
 }
 
-}  // namespace
-
-std::vector<sock_filter> libseccompFilter(pid_t self) {
+// The program for `rules`, whose process-id rules name `self`.
+std::vector<sock_filter> compiled(std::span<const Rule> rules, pid_t self) {
   FilterContext context(seccomp_init(kRefused));
   if (!context) return {};
   if (seccomp_attr_set(context.get(), SCMP_FLTATR_ACT_BADARCH, kRefused) != 0) return {};
-  for (const Rule& rule : kRules) {
+  for (const Rule& rule : rules) {
     if (!ruleAdded(context.get(), rule, self)) return {};
   }
   return exported(context.get());
 }
+
+}  // namespace
+
+std::vector<sock_filter> libseccompFilter(pid_t self) { return compiled(kRules, self); }
+
+std::vector<sock_filter> libseccompSupervisorFilter() { return compiled(kSupervisorRules, 0); }
 
 }  // namespace ostrel::sandbox

@@ -12,4 +12,7 @@ namespace ostrel::sandbox {
 // exactly as libseccomp makes it from the table; empty on failure.
 std::vector<sock_filter> libseccompFilter(pid_t self);
 
+// The connect supervisor's filter, exactly as libseccomp makes it from its table.
+std::vector<sock_filter> libseccompSupervisorFilter();
+
 }  // namespace ostrel::sandbox

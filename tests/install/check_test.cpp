@@ -115,8 +115,9 @@ TEST(HostCheck, PassesInPlaceAndNamesEachBrokenPrecondition) {
 
   const Case cases[] = {
       {.name = "everything in place", .failing = {}},
+      // The connect supervisor holds the ports instead.
       {.name = "no Landlock",
-       .failing = {"landlock"},
+       .failing = {},
        .deniedCall = "landlock_create_ruleset",
        .deniedWith = ENOSYS},
       {.name = "no seccomp filters",

@@ -17,12 +17,14 @@
 
 namespace {
 
-// Each step as it was called: "limit N" (the resource; both values must be 0, or for the
-// file-size limit equal), "init", "check".
+// Each step as it was called: "prepare", "limit N" (the resource; both values must be 0,
+// or for the file-size limit equal), "init", "check".
 std::vector<std::string> g_steps;
 rlim_t g_fileSizeLimit = 0;
 int g_failingResource = -1;
+int g_prepareResult = 0;
 int g_initResult = 0;
+bool g_prepareArgumentsRight = false;
 int g_checkResult = 1;
 bool g_initArgumentsRight = false;
 bool g_checkArgumentsRight = false;
@@ -58,6 +60,12 @@ extern "C" int sandbox_init_with_parameters(const char* profile, std::uint64_t f
   return g_initResult;
 }
 
+extern "C" int sandbox_prepare(const char* profile) {
+  g_steps.push_back("prepare");
+  g_prepareArgumentsRight = profile != nullptr && std::strcmp(profile, kProfile) == 0;
+  return g_prepareResult;
+}
+
 extern "C" int sandbox_check(pid_t pid, const char* operation, int type, ...) {
   g_steps.push_back("check");
   g_checkArgumentsRight = pid == getpid() && operation == nullptr && type == 0;
@@ -72,6 +80,7 @@ const std::string kFsize = "limit " + std::to_string(RLIMIT_FSIZE);
 
 struct Case {
   const char* what;
+  int prepareResult;
   int failingResource;
   int initResult;
   int checkResult;
@@ -80,31 +89,36 @@ struct Case {
 };
 
 TEST(ConfineBeforeFirstByte, StepsInOrderAndTheFirstFailureEndsIt) {
-  const std::vector<std::string> all = {kNproc, kCore, kFsize, "init", "check"};
+  // The sandbox is prepared while a new process is still allowed: before the zero limit.
+  const std::string prepare = "prepare";
+  const std::vector<std::string> all = {prepare, kNproc, kCore, kFsize, "init", "check"};
   const Case cases[] = {
-      {"every step succeeds", -1, 0, 1, true, all},
-      {"process limit refused", RLIMIT_NPROC, 0, 1, false, {kNproc}},
-      {"core limit refused", RLIMIT_CORE, 0, 1, false, {kNproc, kCore}},
-      {"file-size limit refused", RLIMIT_FSIZE, 0, 1, false, {kNproc, kCore, kFsize}},
-      {"sandbox refused", -1, 1, 1, false, {kNproc, kCore, kFsize, "init"}},
-      {"sandbox refused negatively", -1, -1, 1, false, {kNproc, kCore, kFsize, "init"}},
-      {"check says not confined", -1, 0, 0, false, all},
-      {"check says something other than 1", -1, 0, 2, false, all},
-      {"check says -1", -1, 0, -1, false, all},
+      {"every step succeeds", 0, -1, 0, 1, true, all},
+      {"preparation refused", -1, -1, 0, 1, false, {prepare}},
+      {"process limit refused", 0, RLIMIT_NPROC, 0, 1, false, {prepare, kNproc}},
+      {"core limit refused", 0, RLIMIT_CORE, 0, 1, false, {prepare, kNproc, kCore}},
+      {"file-size limit refused", 0, RLIMIT_FSIZE, 0, 1, false, {prepare, kNproc, kCore, kFsize}},
+      {"sandbox refused", 0, -1, 1, 1, false, {prepare, kNproc, kCore, kFsize, "init"}},
+      {"sandbox refused negatively", 0, -1, -1, 1, false, {prepare, kNproc, kCore, kFsize, "init"}},
+      {"check says not confined", 0, -1, 0, 0, false, all},
+      {"check says something other than 1", 0, -1, 0, 2, false, all},
+      {"check says -1", 0, -1, 0, -1, false, all},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     g_steps.clear();
+    g_prepareResult = c.prepareResult;
     g_failingResource = c.failingResource;
     g_initResult = c.initResult;
     g_checkResult = c.checkResult;
-    g_initArgumentsRight = g_checkArgumentsRight = false;
+    g_prepareArgumentsRight = g_initArgumentsRight = g_checkArgumentsRight = false;
     EXPECT_EQ(ostrel::tavrin::confineBeforeFirstByte(), c.confined);
     EXPECT_EQ(g_steps, c.steps);
-    if (c.steps.size() >= 4) {
+    EXPECT_TRUE(g_prepareArgumentsRight);
+    if (c.steps.size() >= 5) {
       EXPECT_TRUE(g_initArgumentsRight);
     }
-    if (c.steps.size() == 5) {
+    if (c.steps.size() == 6) {
       EXPECT_TRUE(g_checkArgumentsRight);
     }
   }
@@ -152,6 +166,7 @@ TEST(ConfineBeforeFirstByte, FileSizeLimitLeavesRoomForTheRelaysOwnOutputOnly) {
         c.errSize < 0 ? ostrel::UniqueFd(dup(pipe.write.get())) : regularFile(c.errSize, c.errPosition);
     ASSERT_TRUE(out.valid() && err.valid());
     g_steps.clear();
+    g_prepareResult = 0;
     g_failingResource = -1;
     g_initResult = 0;
     g_checkResult = 1;

@@ -148,5 +148,28 @@ TEST(LandlockRuleset, NoneBelowTheNetworkAbi) {
   }
 }
 
+// Without ports, files only, for a process whose ports the connect supervisor holds: from
+// ABI 1 on, and it leaves every port reachable.
+TEST(LandlockRuleset, FilesOnlyFromTheFirstAbi) {
+  EXPECT_FALSE(sandbox::landlockRuleset(0, {}).valid());
+  for (int abi = 1; abi <= sandbox::landlockAbi(); ++abi) {
+    EXPECT_TRUE(sandbox::landlockRuleset(abi, {}).valid()) << abi;
+  }
+  UniqueFd other(socket(AF_INET, SOCK_STREAM, 0));
+  const sockaddr_in address = loopback(8443);
+  ASSERT_EQ(bind(other.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(other.get(), 4), 0);
+  const Ended ended = inChild([] {
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return 255;
+    const UniqueFd ruleset = sandbox::landlockRuleset(2, {});
+    if (!ruleset.valid() || !sandbox::landlockRestricted(ruleset.get())) return 255;
+    if (open("/etc/passwd", O_RDONLY | O_CLOEXEC) >= 0 || errno != EACCES) return 1;
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const sockaddr_in reached = loopback(8443);
+    return connect(fd, reinterpret_cast<const sockaddr*>(&reached), sizeof reached) == 0 ? 0 : 2;
+  });
+  EXPECT_TRUE(ended.exited && ended.status == 0) << ended.status << " signal " << ended.signal;
+}
+
 }  // namespace
 }  // namespace ostrel::test

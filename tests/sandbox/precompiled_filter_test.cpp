@@ -138,6 +138,13 @@ TEST(PrecompiledFilter, GivesLibseccompsVerdictsForIdsItWouldShare) {
   }
 }
 
+// The connect supervisor's program has no id in it: the same as libseccomp's, whole.
+TEST(PrecompiledFilter, SupervisorProgramIsWhatLibseccompMakes) {
+  const std::vector<sock_filter> expected = sandbox::libseccompSupervisorFilter();
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(firstDifference(sandbox::supervisorFilter(), expected), "");
+}
+
 // The verdict machine itself: a program that differs in one rule's id is told apart.
 TEST(PrecompiledFilter, VerdictsTellAnotherIdApart) {
   EXPECT_GT(verdictsDiffering(sandbox::relayFilter(1000), sandbox::libseccompFilter(1001)), 0);
