@@ -21,19 +21,19 @@ using namespace ostrel::tavrin;  // the relay's ports and allowances
 // connect supervisor, which needs seccomp user notification with ADDFD.
 Finding landlockUsable() {
   const int abi = sandbox::landlockAbi();
-  const std::string landlock =
-      abi == 0 ? std::string("landlock: absent or disabled") : "landlock: ABI " + std::to_string(abi);
+  const std::string landlock = abi == 0 ? std::string("landlock: absent or disabled")
+                                        : "landlock: ABI " + std::to_string(abi);
   if (abi >= sandbox::kLandlockNetworkAbi) {
     // Building the relay's ruleset changes nothing about this process.
     if (!sandbox::landlockRuleset(abi, {kNameserverPort, kServicePort}).valid()) {
-      return failed(landlock + ", but the kernel refuses the relay's ruleset: " +
-                    std::strerror(errno));
+      return failed(landlock +
+                    ", but the kernel refuses the relay's ruleset: " + std::strerror(errno));
     }
     return passed(landlock + ", TCP port rules accepted");
   }
   if (abi > 0 && !sandbox::landlockRuleset(abi, {}).valid()) {
-    return failed(landlock + ", but the kernel refuses the relay's file ruleset: " +
-                  std::strerror(errno));
+    return failed(landlock +
+                  ", but the kernel refuses the relay's file ruleset: " + std::strerror(errno));
   }
   if (!sandbox::supervisedConnectAvailable()) {
     return failed(landlock +

@@ -34,8 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   --size;
   const std::int32_t numbers[] = {SYS_connect, SYS_bind, SYS_connect | 0x40000000, SYS_sendto};
   const std::uint32_t arches[] = {AUDIT_ARCH_X86_64, AUDIT_ARCH_I386, AUDIT_ARCH_AARCH64, 0};
-  const std::uint64_t descriptors[] = {3, 2, 0, 4, 0x7fffffff, 0x80000000ULL, (1ULL << 32) | 3,
-                                       ~0ULL};
+  const std::uint64_t descriptors[] = {
+      3, 2, 0, 4, 0x7fffffff, 0x80000000ULL, (1ULL << 32) | 3, ~0ULL,
+  };
   ostrel::sandbox::ConnectCall call;
   call.number = numbers[shape & 3];
   call.arch = arches[(shape >> 2) & 3];

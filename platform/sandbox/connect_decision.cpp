@@ -21,7 +21,8 @@ std::optional<PermittedConnect> permittedConnect(const ConnectCall& call,
   PermittedConnect permitted;
   permitted.descriptor = static_cast<int>(call.descriptor);
   sa_family_t family = AF_UNSPEC;
-  if (call.address.size() >= sizeof family) std::memcpy(&family, call.address.data(), sizeof family);
+  if (call.address.size() >= sizeof family)
+    std::memcpy(&family, call.address.data(), sizeof family);
   if (family == AF_INET && call.length == sizeof(sockaddr_in)) {
     sockaddr_in in4{};
     std::memcpy(&in4, call.address.data(), sizeof in4);

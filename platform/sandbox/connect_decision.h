@@ -14,10 +14,10 @@ namespace ostrel::sandbox {
 // One reported call, as the kernel's notification gives it, with the address bytes the
 // supervisor copied once from the caller (as many as `length` asked for, or none).
 struct ConnectCall {
-  std::int32_t number = 0;     // system call number
-  std::uint32_t arch = 0;      // AUDIT_ARCH_* of the call
+  std::int32_t number = 0;  // system call number
+  std::uint32_t arch = 0;   // AUDIT_ARCH_* of the call
   std::uint64_t descriptor = 0;
-  std::uint64_t length = 0;    // the caller's address length, all 64 bits as passed
+  std::uint64_t length = 0;  // the caller's address length, all 64 bits as passed
   std::span<const std::uint8_t> address;
 };
 

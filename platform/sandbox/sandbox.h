@@ -13,8 +13,9 @@ extern "C" {
 // `parameters` an empty list. Anything else fails without applying anything. Where Landlock
 // cannot enforce TCP ports (ABI below 4, or no Landlock) a supervisor process holds them
 // (see sandbox_prepare), started here if it was not before; a kernel without what the
-// supervisor needs fails, having applied no-new-privileges at most. A failure in the last,
-// irreversible steps leaves the process partly confined and still answers non-zero. Where
+// supervisor needs fails, having applied no-new-privileges and, where the kernel has user
+// notification without ADDFD (Linux 5.0 to 5.8), the notification filter. A failure in the
+// last, irreversible steps leaves the process partly confined and still answers non-zero. Where
 // the kernel has mseal, the process's executable mappings are sealed among those steps.
 // `errorbuf` is never written. A process with more than one thread is refused, as is one
 // whose thread count a trusted /proc does not show: Landlock restricts the calling thread

@@ -1,9 +1,9 @@
 // Build step: compiles the seccomp policy tables with libseccomp once and writes the BPF
 // programs as a C++ source, so that the relay only copies its program and fills in its own
-// process id (the connect supervisor's program has no id in it). The id appears as a constant in the program; it is compiled twice, under two
-// placeholder ids, and the only instructions that may differ are equality tests against
-// the placeholders: those are the slots the relay patches. Anything else that differs
-// means the program's shape depends on the id, and the build fails.
+// process id (the connect supervisor's program has no id in it). The id appears as a constant in
+// the program; it is compiled twice, under two placeholder ids, and the only instructions that may
+// differ are equality tests against the placeholders: those are the slots the relay patches.
+// Anything else that differs means the program's shape depends on the id, and the build fails.
 //
 //   ostrel_seccomp_compiler OUTPUT.cpp
 #include <cstdint>
@@ -58,8 +58,7 @@ void instructionsAppended(std::string& text, const char* name,
   text += "};\n\n";
 }
 
-std::string source(const std::vector<sock_filter>& program,
-                   const std::vector<std::uint16_t>& slots,
+std::string source(const std::vector<sock_filter>& program, const std::vector<std::uint16_t>& slots,
                    const std::vector<sock_filter>& supervisor) {
   const scmp_version* version = seccomp_version();
   char line[128];

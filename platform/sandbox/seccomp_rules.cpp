@@ -9,8 +9,8 @@
 #include <netinet/in.h>
 #include <seccomp.h>
 #include <span>
-#include <sys/mman.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 
@@ -238,14 +238,13 @@ constexpr Rule kSupervisorRules[] = {
     {SCMP_SYS(fcntl), kAllow, 1, {equal(1, F_GETFL)}},
     {SCMP_SYS(fcntl), kAllow, 1, {equal(1, F_SETFL)}},
     {SCMP_SYS(fcntl), kAllow, 1, {equal(1, F_SETFD)}},
+    // On any descriptor: the supervisor holds nothing but its own, and decides the address
+    // before it connects.
     {SCMP_SYS(connect), kAllow},
     {SCMP_SYS(getsockopt), kAllow, 2, {equal(1, SOL_SOCKET), equal(2, SO_ERROR)}},
     {SCMP_SYS(poll), kAllow},
     {SCMP_SYS(ppoll), kAllow},
     {SCMP_SYS(close), kAllow},
-    // The one report to the relay that it is confined, on the channel it keeps at
-    // descriptor 3 for its whole life (so that no socket of its own comes there).
-    {SCMP_SYS(sendto), kAllow, 3, {equal(0, 3), equal(3, MSG_NOSIGNAL), equal(4, 0)}},
     // Memory, never executable, for the C library; ending.
     {SCMP_SYS(mmap), kAllow, 1, {maskedEqual(2, kNoExec, 0)}},
     {SCMP_SYS(munmap), kAllow},
@@ -255,7 +254,8 @@ constexpr Rule kSupervisorRules[] = {
     {SCMP_SYS(rt_sigreturn), kAllow},
     {SCMP_SYS(restart_syscall), kAllow},
 #if defined(OSTREL_SANITIZED)
-    // As for the relay above.
+    // Sanitizer builds only, as for the relay: the runtime's reports (standard error is
+    // /dev/null here) and its query for the alternate signal stack.
     {SCMP_SYS(sigaltstack), kAllow, 1, {equal(0, 0)}},
     {SCMP_SYS(write), kAllow, 1, {equal(0, 2)}},
 #endif

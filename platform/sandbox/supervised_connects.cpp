@@ -81,10 +81,9 @@ bool served(int listener, int memory, std::span<const std::uint16_t> ports, Budg
   // From the copy on, the relay's memory is never read again. A notification no longer
   // valid means the relay's call is over: whatever was read may have been another's.
   if (ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &notification.id) != 0) return true;
-  const std::optional<PermittedConnect> permitted = permittedConnect(
-      {call.nr, call.arch, call.args[0], call.args[2],
-       {reinterpret_cast<const std::uint8_t*>(&address), length}},
-      ports);
+  const std::span<const std::uint8_t> copy(reinterpret_cast<const std::uint8_t*>(&address), length);
+  const ConnectCall reported{call.nr, call.arch, call.args[0], call.args[2], copy};
+  const std::optional<PermittedConnect> permitted = permittedConnect(reported, ports);
   const int error =
       permitted ? connectedInPlace(listener, notification.id, *permitted, budget) : kRefusal;
   // An answer that finds the call gone is no failure of the supervisor's.

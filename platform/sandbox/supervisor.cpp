@@ -4,6 +4,10 @@
 // relay is not dumpable), and the listener, which exists only once the relay has installed
 // its notification filter, after the fork, so that the supervisor's own connects are not
 // reported to itself. The listener goes over a socket pair made before the fork.
+//
+// The relay does not wait for the supervisor: it checks the kernel's side of the listener
+// itself, and the supervisor serves nothing before it is confined. A supervisor that fails
+// to confine itself exits, and the relay's connects then fail (ENOSYS): closed either way.
 #include "platform/sandbox/supervisor.h"
 
 #include <cerrno>
@@ -28,11 +32,9 @@
 namespace ostrel::sandbox {
 namespace {
 
-// Where the supervisor keeps what it was given, once everything else is closed. The
-// channel stays open (its allow-list lets it report on descriptor 3 alone).
+// Where the supervisor keeps what it was given, once everything else is closed.
 constexpr int kChannel = 3;
 constexpr int kMemory = 4;
-constexpr char kReady = 'r';
 
 bool listenerSent(int channel, int listener) {
   char byte = 0;
@@ -80,22 +82,6 @@ UniqueFd listenerReceived(int channel) {
   return listener;
 }
 
-bool readyReported(int channel) {
-  for (;;) {
-    if (send(channel, &kReady, 1, MSG_NOSIGNAL) == 1) return true;
-    if (errno != EINTR) return false;
-  }
-}
-
-bool readyHeard(int channel) {
-  char byte = 0;
-  for (;;) {
-    const ssize_t got = recv(channel, &byte, 1, 0);
-    if (got >= 0) return got == 1 && byte == kReady;
-    if (errno != EINTR) return false;
-  }
-}
-
 // The relay's standard streams are its host's pipes: held here, they would keep the host
 // from seeing their end when the relay exits. They become /dev/null; the channel and the
 // memory descriptor move to fixed numbers, and everything else is closed.
@@ -139,8 +125,9 @@ bool supervisorConfined() {
   if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) _exit(1);
   if (!descriptorsKept(channel, memory) || !closedFrom(kMemory + 1)) _exit(1);
   const UniqueFd listener = listenerReceived(kChannel);
-  if (!listener.valid() || !listenerServes(listener.get())) _exit(1);
-  if (!supervisorConfined() || !readyReported(kChannel)) _exit(1);
+  if (!listener.valid() || close(kChannel) != 0) _exit(1);
+  wakeUpsSynchronous(listener.get());
+  if (!supervisorConfined()) _exit(1);
   connectsServed(listener.get(), kMemory, ports);
   _exit(0);
 }
@@ -160,10 +147,9 @@ bool connectSupervisorStarted(std::span<const std::uint16_t> ports) {
 
   // From here a failure leaves the supervisor to see the channel close and exit.
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
-  UniqueFd listener = connectListener();
-  if (!listener.valid() || !listenerSent(channel.first.get(), listener.get())) return false;
-  listener.reset();
-  return readyHeard(channel.first.get());
+  const UniqueFd listener = connectListener();
+  return listener.valid() && listenerServes(listener.get()) &&
+         listenerSent(channel.first.get(), listener.get());
 }
 
 }  // namespace ostrel::sandbox

@@ -9,13 +9,13 @@
 namespace ostrel::sandbox {
 
 // Starts the supervisor for `ports` and sends this process's connect calls to it. True
-// once the supervisor runs confined (its own seccomp allow-list, Landlock's file rules
-// where the kernel has them, no-new-privileges, not dumpable) with the listener, and this
-// process holds neither the listener nor anything that reaches the supervisor. Needs a
-// single-threaded caller that may still create a process (before RLIMIT_NPROC 0); sets
-// no-new-privileges. Irreversible from the filter on: a failure after it leaves connect
-// calls without an answer (they fail with ENOSYS), which the caller must treat as not
-// confined.
+// once the kernel has given this process a listener that can place descriptors and the
+// listener is on its way to the supervisor; this process then holds neither the listener
+// nor anything that reaches the supervisor. The supervisor confines itself (its own
+// seccomp allow-list, Landlock's file rules where the kernel has them, no-new-privileges,
+// not dumpable) before it serves a call, or exits, and the connects then fail with ENOSYS.
+// Needs a single-threaded caller that may still create a process (before RLIMIT_NPROC 0);
+// sets no-new-privileges. Irreversible from the filter on.
 bool connectSupervisorStarted(std::span<const std::uint16_t> ports);
 
 }  // namespace ostrel::sandbox

@@ -12,6 +12,13 @@
 #include <unistd.h>
 
 namespace ostrel::sandbox {
+namespace {
+
+// Linux 6.6; Debian's <linux/seccomp.h> lags the kernel.
+constexpr unsigned long kNotifySetFlags = _IOW('!', 4, __u64);
+constexpr __u64 kSyncWakeUp = 1;
+
+}  // namespace
 
 UniqueFd connectListener() {
   // Foreign architectures and x32 numbers pass here: the allow-list kills them.
@@ -44,6 +51,10 @@ bool listenerServes(int listener) {
   probe.srcfd = static_cast<__u32>(listener);
   probe.newfd = 3;
   return ioctl(listener, SECCOMP_IOCTL_NOTIF_ADDFD, &probe) == -1 && errno == ENOENT;
+}
+
+void wakeUpsSynchronous(int listener) {
+  [[maybe_unused]] const int ignored = ioctl(listener, kNotifySetFlags, kSyncWakeUp);
 }
 
 bool supervisedConnectAvailable() {

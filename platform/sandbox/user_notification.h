@@ -17,6 +17,12 @@ UniqueFd connectListener();
 // notification and response records are no larger than the ones compiled here.
 bool listenerServes(int listener);
 
+// Asks the kernel to hand each call to the supervisor and each answer back on the waker's
+// CPU (SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP, Linux 6.6): a caller that waits for its answer
+// is then not left behind other runnable tasks twice per call. Nothing where the kernel
+// lacks it.
+void wakeUpsSynchronous(int listener);
+
 // Whether this kernel has everything the supervised connect needs. Asked in a child process,
 // which takes the irreversible filter and exits; this process is left as it was.
 bool supervisedConnectAvailable();

@@ -52,7 +52,8 @@ UniqueFd listening(std::uint16_t port) {
 
 int acceptedCount(int listener) {
   int count = 0;
-  while (UniqueFd(accept(listener, nullptr, nullptr)).valid()) ++count;
+  while (UniqueFd(accept(listener, nullptr, nullptr)).valid())
+    ++count;
   return count;
 }
 
@@ -86,8 +87,8 @@ TEST_F(SupervisedConnect, AddressRewrittenDuringTheCallReachesNothingElse) {
   const UniqueFd allowed = listening(kAllowed);
   const UniqueFd refused = listening(kRefused);
   ASSERT_TRUE(allowed.valid() && refused.valid());
-  void* page = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                    -1, 0);
+  void* page =
+      mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(page, MAP_FAILED);
   auto* shared = new (page) Shared{loopback(kAllowed), 0, 0, 0, 0, 0};
 
@@ -144,6 +145,21 @@ std::vector<std::string> descriptorTargets(pid_t pid) {
   return targets;
 }
 
+// Waits, at most 10 s, until the process shows a seccomp filter in force.
+bool filterShown(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/status";
+  for (int waited = 0; waited < 10000; waited += 10) {
+    const UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    char text[4096] = {};
+    if (file.valid() && read(file.get(), text, sizeof text - 1) > 0 &&
+        std::strstr(text, "Seccomp:\t2\n") != nullptr) {
+      return true;
+    }
+    usleep(10000);
+  }
+  return false;
+}
+
 pid_t onlyChildOf(pid_t pid) {
   const std::string path =
       "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
@@ -154,8 +170,8 @@ pid_t onlyChildOf(pid_t pid) {
 }
 
 // The supervisor keeps none of the relay's pipes (the host would wait for their end after
-// the relay's exit) and nothing but its listener, the relay's memory, /dev/null and its
-// end of the channel the relay has closed; it ends when the relay is killed.
+// the relay's exit) and nothing but its listener, the relay's memory and /dev/null; it
+// ends when the relay is killed.
 TEST_F(SupervisedConnect, SupervisorHoldsNoStreamAndEndsWithTheRelay) {
   Pipe request = madePipe(0);
   Pipe confined = madePipe(0);
@@ -172,24 +188,19 @@ TEST_F(SupervisedConnect, SupervisorHoldsNoStreamAndEndsWithTheRelay) {
   }
   ASSERT_GT(relay, 0);
   confined.write.reset();
-  // The relay confines itself only once its supervisor has reported itself confined.
   char byte = 0;
   ASSERT_EQ(read(confined.read.get(), &byte, 1), 1);
   const pid_t supervisor = onlyChildOf(relay);
   ASSERT_GT(supervisor, 0);
   const UniqueFd watched(static_cast<int>(syscall(SYS_pidfd_open, supervisor, 0)));
   ASSERT_TRUE(watched.valid());
-  int sockets = 0;
+  // The supervisor confines itself on its own time; its descriptors are final by then.
+  ASSERT_TRUE(filterShown(supervisor)) << "the supervisor never showed its filter";
   for (const std::string& target : descriptorTargets(supervisor)) {
-    if (target.starts_with("socket:")) {
-      ++sockets;
-      continue;
-    }
     EXPECT_TRUE(target == "/dev/null" || target == "anon_inode:seccomp notify" ||
                 target == "/proc/" + std::to_string(relay) + "/mem")
         << target;
   }
-  EXPECT_LE(sockets, 1);
   kill(relay, SIGKILL);
   EXPECT_EQ(endedChild(relay).signal, SIGKILL);
   pollfd ended{watched.get(), POLLIN, 0};
