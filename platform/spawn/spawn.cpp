@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "common/clock.h"
+#include "common/descriptors.h"
 #include "common/pipes.h"
 #include "common/raw_syscall.h"
 #include "common/signal_defaults.h"
@@ -45,6 +46,9 @@ struct ChildStart {
   const char* name;
   int streams[3];
   pid_t parent;
+  // -1 where close_range takes CLOSE_RANGE_CLOEXEC; before Linux 5.11, the highest
+  // descriptor the parent held just before the clone.
+  int highest;
 };
 ChildStart g_childStart;
 alignas(64) char g_childStack[64 * 1024];
@@ -73,8 +77,17 @@ __attribute__((no_sanitize("address", "undefined"))) int becomeHeld(void*) {
     // dup3, since not every architecture has dup2; the two descriptors always differ here.
     if (rawSyscall(SYS_dup3, lifted[i], i, 0) != i) childEnded();
   }
-  // Everything above 2 closes at the exec, the executable included.
-  if (rawSyscall(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) childEnded();
+  // Everything above 2 closes at the exec, the executable included. Without the flag, each
+  // number up to the parent's highest: the child's table is a copy of the parent's, and
+  // the descriptors made here since are close-on-exec already.
+  if (start.highest < 0) {
+    if (rawSyscall(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) childEnded();
+  } else {
+    for (long fd = 3; fd <= start.highest; ++fd) {
+      const long marked = rawSyscall(SYS_fcntl, fd, F_SETFD, FD_CLOEXEC);
+      if (marked != 0 && marked != -EBADF) childEnded();
+    }
+  }
   if (!signalsAtDefault()) childEnded();
   if (rawSyscall(SYS_setpgid, 0, 0) != 0) childEnded();
   if (rawSyscall(SYS_chdir, reinterpret_cast<long>("/")) != 0) childEnded();
@@ -153,6 +166,16 @@ bool execDone(int report) {
 
 bool ended(int status) { return WIFEXITED(status) || WIFSIGNALED(status); }
 
+// -1 where close_range takes CLOSE_RANGE_CLOEXEC (Linux 5.11); the highest descriptor this
+// process holds otherwise, or -2 where the table cannot be listed.
+int highestForChild() {
+  // A range past every descriptor: the kernel checks the flag and marks nothing.
+  if (syscall(SYS_close_range, ~0U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return -1;
+  const std::optional<std::vector<int>> open = listedDescriptors();
+  if (!open) return -2;
+  return open->empty() ? 2 : open->back();
+}
+
 }  // namespace
 
 Spawn spawnedHeld(int executable, const char* name, int input, int output, int error, int watched) {
@@ -161,7 +184,10 @@ Spawn spawnedHeld(int executable, const char* name, int input, int output, int e
   Pipe report = madePipe(O_CLOEXEC | O_NONBLOCK);
   // The child's 0, 1 and 2 are overwritten before its exec: the report pipe must lie above.
   if (!signals.events.valid() || !report.write.valid() || report.write.get() < 3) return spawn;
-  g_childStart = {executable, name, {input, output, error}, getpid()};
+  // Listed last: the caller has one thread, so nothing opens between here and the clone.
+  const int highest = highestForChild();
+  if (highest == -2) return spawn;
+  g_childStart = {executable, name, {input, output, error}, getpid(), highest};
   int exits = -1;
   // A process of its own (SIGCHLD at its end, its own descriptors, signal actions and
   // working directory) sharing only memory until its exec.
