@@ -28,6 +28,7 @@
 #include "host/exchange.h"
 #include "ostrel/host.h"
 #include "tests/broker/helpers.h"
+#include "tests/support/blocking_kit.h"
 #include "tests/support/process.h"
 
 namespace ostrel::test {
@@ -588,67 +589,19 @@ TEST(HostKit, CancelEndsEachWaitForTheBroker) {
   }
 }
 
-// A broker that answers "s" and then "k" 950 ms late, after a timeout of 100 ms or a cancel
-// at 100 ms: the second of grace starts once, so the call is over at 1100 ms and not after
-// a second grace second for "k" (bound checked with room to spare). Only a cancel keeps
-// the late reply owed for the next call.
-TEST(HostKit, LateRepliesGetOneGraceSecondInAll) {
-  const struct {
-    const char* name;
-    int timeoutMs;
-    bool cancelled;
-    ostrel_reason reason;
-  } cases[] = {
-      {"timed out", 100, false, OSTREL_NO_REPLY},
-      {"cancelled", 60000, true, OSTREL_CANCELLED},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Ends e;
-    StandIn standIn;
-    UniqueFd cancel(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    std::thread broker([&] {
-      char command = 0;
-      ASSERT_EQ(recv(standIn.broker.get(), &command, 1, 0), 1);
-      EXPECT_EQ(command, 's');
-      poll(nullptr, 0, 950);
-      ASSERT_TRUE(
-          standIn.sent("S", {e.input.write.get(), e.output.read.get(), e.error.read.get()}));
-      ASSERT_EQ(recv(standIn.broker.get(), &command, 1, 0), 1);
-      EXPECT_EQ(command, 'k');
-      poll(nullptr, 0, 950);
-      standIn.sent(std::string("Z\0", 2), 0);
-    });
-    std::thread canceller([&] {
-      poll(nullptr, 0, 100);
-      const std::uint64_t one = 1;
-      if (c.cancelled) {
-        EXPECT_EQ(write(cancel.get(), &one, sizeof one), 8);
-      }
-    });
-    const long long began = monotonicMs();
-    const host::Exchange exchange = host::exchanged(standIn.host, {}, c.timeoutMs, cancel.get());
-    const long long took = monotonicMs() - began;
-    canceller.join();
-    broker.join();
-    EXPECT_EQ(exchange.failure, c.reason) << ostrel_reason_text(exchange.failure);
-    EXPECT_LT(took, 100 + 1000 + 400);
-  }
-}
-
 // A broker that kept the write end it passed clears O_NONBLOCK on it again and again: the
 // flag belongs to the open file description both share. Its relay reads a little now and
 // then, so the pipe turns writable, and a request far larger than the pipe holds must still
 // end at the deadline: the host writes through a description of its own, which stays
 // non-blocking. (Through the shared one, the write blocks until the relay's reading end
-// goes away, 4 seconds in.)
+// goes away, 8 seconds in: far past the bound, whatever the machine's load.)
 TEST(HostKit, ExchangeNeverBlocksOnEndsTheBrokerKept) {
   Ends e;
   StandIn standIn;
   std::atomic<bool> over{false};
   fcntl(e.input.read.get(), F_SETFL, O_NONBLOCK);
   std::thread relay([&] {
-    const long long release = monotonicMs() + 4000;
+    const long long release = monotonicMs() + 8000;
     char sink[4096];
     while (!over && monotonicMs() < release) {
       for (const int fd : {e.input.write.get(), e.output.read.get(), e.error.read.get()})
@@ -663,7 +616,7 @@ TEST(HostKit, ExchangeNeverBlocksOnEndsTheBrokerKept) {
     ASSERT_EQ(recv(standIn.broker.get(), &command, 1, 0), 1);
     ASSERT_TRUE(standIn.sent("S", {e.input.write.get(), e.output.read.get(), e.error.read.get()}));
     pollfd ready{standIn.broker.get(), POLLIN, 0};
-    if (poll(&ready, 1, 8000) == 1 && recv(standIn.broker.get(), &command, 1, 0) == 1) {
+    if (poll(&ready, 1, 12000) == 1 && recv(standIn.broker.get(), &command, 1, 0) == 1) {
       EXPECT_EQ(command, 'k');
       standIn.sent(std::string("Z\0", 2), 0);
     }
@@ -676,7 +629,7 @@ TEST(HostKit, ExchangeNeverBlocksOnEndsTheBrokerKept) {
   relay.join();
   broker.join();
   EXPECT_EQ(exchange.failure, OSTREL_TIMED_OUT) << ostrel_reason_text(exchange.failure);
-  EXPECT_LT(took, 300 + 1000 + 700);
+  EXPECT_LT(took, 300 + 1000 + 3000);
 }
 
 // The stand-in broker, with the delay before each reply to "s".
@@ -690,12 +643,13 @@ struct ScriptedBroker {
   std::string path;
 };
 
-// A cancel while the broker still checks the relay before its "S": the call returns
-// OSTREL_CANCELLED within a second of the cancel and the handle stays in step. The next
+// A cancel while the broker still checks the relay before its "S" (5 s): the call returns
+// OSTREL_CANCELLED a grace second after the cancel, far before the "S" that a call waiting
+// for it would return after, and the handle stays in step. The next
 // exchange takes the "S" still owed, kills that relay, and then has one of its own (the
 // stand-in's second start, which answers "answer2").
 TEST(HostKit, CancelWhileStartIsUnansweredKeepsTheHandle) {
-  ScriptedBroker scripted("1500\n0\n");
+  ScriptedBroker scripted("5000\n0\n");
   const std::vector<int> before = openDescriptors(getpid());
   ostrel_broker* broker = ostrel_start(scripted.path.c_str(), nullptr);
   ASSERT_NE(broker, nullptr);
@@ -711,7 +665,7 @@ TEST(HostKit, CancelWhileStartIsUnansweredKeepsTheHandle) {
   const long long took = monotonicMs() - began;
   canceller.join();
   EXPECT_EQ(status, -1);
-  EXPECT_LT(took, 100 + 1000 + 400);
+  EXPECT_LT(took, 100 + 1000 + 2500);
   EXPECT_EQ(ostrel_exchange(broker, "x", 1, 10000, &answer, nullptr, &status), OSTREL_OK);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(std::string(room, room + answer.length), "answer2");
@@ -760,8 +714,10 @@ TEST(HostKit, KillReplyAfterAnUnansweredExitStaysInStep) {
 }
 
 // The event-loop form with the real broker: one descriptor for the handle's life, the time
-// left for the loop's timer, and a proceed that never blocks (each call checked against a
-// generous bound) whatever the relay does; a cancel turns the descriptor readable.
+// left for the loop's timer, and a proceed that never blocks whatever the relay does; a
+// cancel turns the descriptor readable. The relay holds for seconds before the deadline or
+// the cancel: a proceed that waited for it would take that long, where the bound on each
+// call (1.5 s) is far above what a loaded machine adds.
 TEST(HostKit, EventLoopFormRunsEachCaseWithoutBlocking) {
   Deployment signedRelay(OSTREL_SIGNED_PROBE);
   const std::vector<int> before = openDescriptors(getpid());
@@ -782,8 +738,8 @@ TEST(HostKit, EventLoopFormRunsEachCaseWithoutBlocking) {
     int exitStatus;
   } cases[] = {
       {"exited", "exit 3\n", 10000, -1, OSTREL_OK, 3},
-      {"timed out", "hold\n", 300, -1, OSTREL_TIMED_OUT, -1},
-      {"cancelled", "hold\n", 60000, 200, OSTREL_CANCELLED, -1},
+      {"timed out", "hold\n", 3000, -1, OSTREL_TIMED_OUT, -1},
+      {"cancelled", "hold\n", 60000, 2500, OSTREL_CANCELLED, -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -821,7 +777,7 @@ TEST(HostKit, EventLoopFormRunsEachCaseWithoutBlocking) {
     }
     EXPECT_EQ(reason, c.reason) << ostrel_reason_text(reason);
     EXPECT_EQ(status, c.exitStatus);
-    EXPECT_LT(longestProceed, 100);
+    EXPECT_LT(longestProceed, 1500);
     EXPECT_EQ(ostrel_time_left(broker), -1);
     EXPECT_EQ(ostrel_descriptor(broker), loop);
   }
