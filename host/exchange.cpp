@@ -4,17 +4,19 @@
 // conversation's `owed`); a reply owed from before the run (`inherited`) is taken like the
 // rest but is not the run's own. "-": cannot be owed in that phase.
 //
-//   phase        | "S" (to s)        | "N" (to s)     | "X" n (to e)      | "Z" 0 (to e)       | "Z" 0 (to k)
-//   -------------+-------------------+----------------+-------------------+--------------------+--------------
-//   kCatchingUp  | not ours: "k"     | not ours       | not ours          | not ours (1)       | not ours
-//   kStarting    | -> kRelaying      | -> kOver       | -                 | -                  | -
-//                |                   |   REFUSED      |                   |                    |
-//   kRelaying    | -                 | -              | -                 | -                  | -
-//   kExiting     | -                 | -              | end; -> kOver OK  | end (1); -> kOver  | -
-//                |                   |                |                   |   NO_EXIT_STATUS   |
-//   kKilling     | -                 | -              | -                 | -                  | end; -> kOver OK
-//   kEnding      | too late: "k"     | nothing        | end               | end (1)            | end, unless
-//                |                   | started        |                   |                    |   "X" came
+//   phase       | "S" to s       | "N" to s     | "X" n to e     | "Z" 0 to e     | "Z" 0 to k
+//   ------------+----------------+--------------+----------------+----------------+------------
+//   kCatchingUp | not ours: "k"  | not ours     | not ours       | not ours (1)   | not ours
+//   kStarting   | -> kRelaying   | -> kOver     | -              | -              | -
+//               |                |   REFUSED    |                |                |
+//   kRelaying   | -              | -            | -              | -              | -
+//   kExiting    | -              | -            | end; -> kOver  | end (1);       | -
+//               |                |              |   OK           |   -> kOver     |
+//               |                |              |                |   NO_EXIT_...  |
+//   kKilling    | -              | -            | -              | -              | end; -> kOver
+//               |                |              |                |                |   OK
+//   kEnding     | too late: "k"  | nothing was  | end            | end (1)        | end, unless
+//               |                |   started    |                |                |   "X" came
 //
 // (1) With a "k" owed right after the "e", the "Z" 0x00 answers both (the kill came first);
 // it may also have been the "e"'s own, so a second one before the next "S" is taken then.

@@ -65,7 +65,7 @@ struct ExchangeRun {
   std::vector<unsigned char> request;
   std::size_t offered = 0;
   Deadline deadline;
-  Deadline graceDeadline;     // in kEnding: when what is still due is given up
+  Deadline graceDeadline;         // in kEnding: when what is still due is given up
   ostrel_reason why = OSTREL_OK;  // in kEnding: what ended the run
   // How many of the conversation's owed replies, from its first, were owed before this run
   // began: they are not this run's, and tell nothing about how its relay ended.

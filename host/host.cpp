@@ -178,7 +178,8 @@ int ostrel_descriptor(const ostrel_broker* handle) {
 }
 
 int ostrel_time_left(const ostrel_broker* handle) {
-  return handle == nullptr ? -1 : ostrel::host::exchangeTimeLeft(handle->run, ostrel::monotonicMs());
+  return handle == nullptr ? -1
+                           : ostrel::host::exchangeTimeLeft(handle->run, ostrel::monotonicMs());
 }
 
 ostrel_reason ostrel_proceed(ostrel_broker* handle, int* exit_status) try {

@@ -37,11 +37,11 @@ enum class Act {
 };
 
 struct Step {
-  long long at;               // the call's `now`
-  Act act;                    // done before the call
-  Phase phase;                // the phase after it
-  const char* commands;       // every command byte the broker has read by then
-  int timeLeft;               // exchangeTimeLeft at `at` after the call
+  long long at;          // the call's `now`
+  Act act;               // done before the call
+  Phase phase;           // the phase after it
+  const char* commands;  // every command byte the broker has read by then
+  int timeLeft;          // exchangeTimeLeft at `at` after the call
 };
 
 // The broker's end of the socket and the relay's ends of the pipes, with the kit's run.
@@ -219,8 +219,7 @@ TEST(ExchangeDeadlines, EachRuleHoldsToTheMillisecond) {
        ""},
       {"a kill alone has no grace second",
        true,
-       {{d - 1, Act::kNothing, Phase::kKilling, "k", 1},
-        {d, Act::kNothing, Phase::kOver, "k", -1}},
+       {{d - 1, Act::kNothing, Phase::kKilling, "k", 1}, {d, Act::kNothing, Phase::kOver, "k", -1}},
        OSTREL_NO_REPLY,
        "k"},
   };
