@@ -1,9 +1,8 @@
 // The exchange machine's deadlines, on a clock the test steps: the test plays the broker
-// over a socket pair and the relay over three pipes, and gives every call its `now`. What
-// the broker sends is there before the call that should see it, so nothing here sleeps and
-// every bound is exact to the millisecond.
+// over a socket pair (played_broker.h) and the relay over three pipes, and gives every call its
+// `now`. What the broker sends is there before the call that should see it, so nothing here sleeps
+// and every bound is exact to the millisecond.
 #include <cstdint>
-#include <cstring>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/epoll.h>
@@ -15,6 +14,7 @@
 #include "common/pipes.h"
 #include "common/unique_fd.h"
 #include "host/exchange.h"
+#include "tests/host/played_broker.h"
 
 namespace ostrel::test {
 namespace {
@@ -44,43 +44,23 @@ struct Step {
   int timeLeft;          // exchangeTimeLeft at `at` after the call
 };
 
-// The broker's end of the socket and the relay's ends of the pipes, with the kit's run.
+// The broker played over the socket and the relay's ends of the pipes, with the kit's run.
 struct Played {
-  SocketPair socket = madeSocketPair();
+  StandIn standIn;
   Pipe input = madePipe(O_CLOEXEC | O_NONBLOCK);
   Pipe output = madePipe(O_CLOEXEC | O_NONBLOCK);
   Pipe error = madePipe(O_CLOEXEC | O_NONBLOCK);
   UniqueFd loop{epoll_create1(EPOLL_CLOEXEC)};
   UniqueFd cancel{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-  host::Broker broker;
   host::Conversation conversation;
   host::ExchangeRun run;
   std::string commands;
 
-  Played() { broker.socket = std::move(socket.first); }
-
-  void sent(const std::string& bytes) {
-    ASSERT_EQ(send(socket.second.get(), bytes.data(), bytes.size(), 0),
-              static_cast<ssize_t>(bytes.size()));
-  }
+  void sent(const std::string& bytes) { ASSERT_TRUE(standIn.sent(bytes, 0)); }
 
   // "S" with the write end of the input and the read ends of the outputs.
   void started() {
-    const int passed[3] = {input.write.get(), output.read.get(), error.read.get()};
-    char data = 'S';
-    iovec vector{&data, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof passed)];
-    msghdr message{};
-    message.msg_iov = &vector;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof passed);
-    std::memcpy(CMSG_DATA(header), passed, sizeof passed);
-    ASSERT_EQ(sendmsg(socket.second.get(), &message, 0), 1);
+    ASSERT_TRUE(standIn.sent("S", {input.write.get(), output.read.get(), error.read.get()}));
   }
 
   void act(Act what) {
@@ -105,15 +85,15 @@ struct Played {
   // The command bytes that have come since the last look.
   void commandsRead() {
     char bytes[16];
-    for (ssize_t got; (got = recv(socket.second.get(), bytes, sizeof bytes, MSG_DONTWAIT)) > 0;)
+    for (ssize_t got; (got = recv(standIn.broker.get(), bytes, sizeof bytes, MSG_DONTWAIT)) > 0;)
       commands.append(bytes, static_cast<std::size_t>(got));
   }
 
   void begun(bool killOnly) {
     if (killOnly) {
-      host::killBegun(run, broker, conversation, kTimeoutMs, loop.get(), kBegun);
+      host::killBegun(run, standIn.host, conversation, kTimeoutMs, loop.get(), kBegun);
     } else {
-      host::exchangeBegun(run, broker, conversation, {}, kTimeoutMs, loop.get(), cancel.get(),
+      host::exchangeBegun(run, standIn.host, conversation, {}, kTimeoutMs, loop.get(), cancel.get(),
                           kBegun);
     }
   }
