@@ -15,15 +15,6 @@ namespace ostrel::host {
 namespace {
 
 constexpr int kPassed = 3;
-constexpr int kEndingMs = 1000;
-
-// Waits until the socket has something to read (or has ended), or `deadline` passes; false
-// when the poll fails.
-bool waited(int socket, Deadline deadline) {
-  pollfd ready{socket, POLLIN, 0};
-  const int result = poll(&ready, 1, msLeft(deadline));
-  return result >= 0 || errno == EINTR;
-}
 
 // Every descriptor carried by the message, owned before anything about it is judged.
 // `rights` counts the SCM_RIGHTS messages.
@@ -46,10 +37,8 @@ std::vector<UniqueFd> ownedDescriptors(msghdr& message, int& rights) {
 
 }  // namespace
 
-Deadline deadlineIn(int ms) { return {monotonicMs() + ms}; }
-
-int msLeft(Deadline deadline) {
-  const long long left = deadline.at - monotonicMs();
+int msLeft(Deadline deadline, long long now) {
+  const long long left = deadline.at - now;
   return left <= 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
 }
 
@@ -139,75 +128,22 @@ EndReply endReplyTaken(const Broker& broker, PartReply& part) {
   return reply;
 }
 
-StartReply startReply(const Broker& broker, Deadline deadline) {
-  for (;;) {
-    StartReply reply = startReplyTaken(broker);
-    if (reply.failure != OSTREL_IN_PROGRESS) return reply;
-    if (msLeft(deadline) == 0) {
-      reply.failure = OSTREL_NO_REPLY;
-      return reply;
-    }
-    if (!waited(broker.socket.get(), deadline)) {
-      reply.failure = OSTREL_RECEIVE_FAILED;
-      return reply;
-    }
-  }
-}
-
 EndReply endReply(const Broker& broker, Deadline deadline) {
   PartReply part;
   for (;;) {
     EndReply reply = endReplyTaken(broker, part);
     if (reply.failure != OSTREL_IN_PROGRESS) return reply;
-    if (msLeft(deadline) == 0) {
+    if (msLeft(deadline, monotonicMs()) == 0) {
       // Half a reply cannot be taken back.
       reply.failure = part.have == 0 ? OSTREL_NO_REPLY : OSTREL_MALFORMED_REPLY;
       return reply;
     }
-    if (!waited(broker.socket.get(), deadline)) {
+    pollfd ready{broker.socket.get(), POLLIN, 0};
+    if (poll(&ready, 1, msLeft(deadline, monotonicMs())) < 0 && errno != EINTR) {
       reply.failure = OSTREL_RECEIVE_FAILED;
       return reply;
     }
   }
-}
-
-StartReply relayStarted(const Broker& broker, Deadline deadline) {
-  if (!commandSent(broker, 's')) {
-    StartReply reply;
-    reply.failure = OSTREL_BROKER_GONE;
-    return reply;
-  }
-  return startReply(broker, deadline);
-}
-
-EndReply relayEnded(const Broker& broker, Deadline deadline) {
-  EndReply reply;
-  if (!commandSent(broker, 'e')) {
-    reply.failure = OSTREL_BROKER_GONE;
-    return reply;
-  }
-  reply = endReply(broker, deadline);
-  if (reply.failure != OSTREL_NO_REPLY) return reply;
-  // One second for everything still due, from the moment the deadline passed.
-  const Deadline ending{deadline.at + kEndingMs};
-  reply = relayKilled(broker, ending);
-  if (reply.exited) {
-    // It ended just before the "k": that reply was the status, and "k" has one of its own.
-    const EndReply killReply = endReply(broker, ending);
-    if (killReply.failure != OSTREL_OK) reply.failure = killReply.failure;
-    return reply;
-  }
-  if (reply.failure == OSTREL_OK) reply.failure = OSTREL_TIMED_OUT;
-  return reply;
-}
-
-EndReply relayKilled(const Broker& broker, Deadline deadline) {
-  if (!commandSent(broker, 'k')) {
-    EndReply reply;
-    reply.failure = OSTREL_BROKER_GONE;
-    return reply;
-  }
-  return endReply(broker, deadline);
 }
 
 }  // namespace ostrel::host

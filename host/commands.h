@@ -1,7 +1,8 @@
 // The broker's command protocol, from the host's side. One byte per command: "s" start the
 // relay, "e" wait for it to end, "k" kill it; any other byte ends the broker. Replies are
-// taken without blocking (the ...Taken calls) or within a deadline (the others). After any
-// failure below the session is out of step: end the broker with brokerEnded.
+// taken without blocking, as far as they have come; exchange.h orders them into a whole
+// exchange. After any failure below the session is out of step: end the broker with
+// brokerEnded.
 #pragma once
 
 #include <cstddef>
@@ -18,11 +19,8 @@ struct Deadline {
   long long at = 0;
 };
 
-// `ms` from now.
-Deadline deadlineIn(int ms);
-
-// Milliseconds until `deadline`, 0 once it has passed; never more than INT_MAX.
-int msLeft(Deadline deadline);
+// Milliseconds from `now` until `deadline`, 0 once it has passed; never more than INT_MAX.
+int msLeft(Deadline deadline, long long now);
 
 // The reply to "s".
 struct StartReply {
@@ -63,21 +61,10 @@ StartReply startReplyTaken(const Broker& broker);
 // whole (`part` is then empty again), OSTREL_IN_PROGRESS before that.
 EndReply endReplyTaken(const Broker& broker, PartReply& part);
 
-// The same within `deadline`: OSTREL_NO_REPLY when nothing came in time (the reply may
-// still come); half a reply and no more in time is OSTREL_MALFORMED_REPLY. A reply already
-// there is taken whatever the time.
-StartReply startReply(const Broker& broker, Deadline deadline);
+// A two-byte reply within `deadline`, waiting in poll: OSTREL_NO_REPLY when nothing came in
+// time (the reply may still come); half a reply and no more in time is
+// OSTREL_MALFORMED_REPLY. A reply already there is taken whatever the time. For the one
+// round trip outside an exchange: a connection's first "k" (service_connection.h).
 EndReply endReply(const Broker& broker, Deadline deadline);
-
-// "s" and its reply.
-StartReply relayStarted(const Broker& broker, Deadline deadline = deadlineIn(10000));
-
-// "e" and its reply. A relay still running when `deadline` passes is killed with "k",
-// whose one reply answers both and is waited for one second more; the result then carries
-// OSTREL_TIMED_OUT, or the failure of that reply.
-EndReply relayEnded(const Broker& broker, Deadline deadline);
-
-// "k" and its reply.
-EndReply relayKilled(const Broker& broker, Deadline deadline = deadlineIn(5000));
 
 }  // namespace ostrel::host

@@ -1,22 +1,49 @@
 #include "host/exchange.h"
 
+// The machine, phase by reply. Replies come in the order of their commands (the
+// conversation's `owed`); a reply owed from before the run (`inherited`) is taken like the
+// rest but is not the run's own. "-": cannot be owed in that phase.
+//
+//   phase       | "S" to s       | "N" to s     | "X" n to e     | "Z" 0 to e     | "Z" 0 to k
+//   ------------+----------------+--------------+----------------+----------------+------------
+//   kCatchingUp | not ours: "k"  | not ours     | not ours       | not ours (1)   | not ours
+//   kStarting   | -> kRelaying   | -> kOver     | -              | -              | -
+//               |                |   REFUSED    |                |                |
+//   kRelaying   | -              | -            | -              | -              | -
+//   kExiting    | -              | -            | end; -> kOver  | end (1);       | -
+//               |                |              |   OK           |   -> kOver     |
+//               |                |              |                |   NO_EXIT_...  |
+//   kKilling    | -              | -            | -              | -              | end; -> kOver
+//               |                |              |                |                |   OK
+//   kEnding     | too late: "k"  | nothing was  | end            | end (1)        | end, unless
+//               |                |   started    |                |                |   "X" came
+//
+// (1) With a "k" owed right after the "e", the "Z" 0x00 answers both (the kill came first);
+// it may also have been the "e"'s own, so a second one before the next "S" is taken then.
+// "X" to a "k" is OSTREL_MALFORMED_REPLY; any reply that fails ends the run with its reason
+// (the conversation out of step).
+//
+// With nothing owed: kCatchingUp sends the first command (-> kStarting, or kKilling for a
+// kill alone); kKilling and kEnding are over (kEnding: OSTREL_OK when the relay's exit
+// status came, else the reason it was ended for). kRelaying goes to kExiting ("e") once
+// both outputs have ended. Events: the deadline -> kEnding TIMED_OUT (a kill alone: kOver
+// NO_REPLY); a cancel -> kEnding CANCELLED; too much output -> kEnding TOO_MUCH_OUTPUT; a
+// failed wait -> kEnding WAIT_FAILED; the grace second past in kEnding -> kOver, CANCELLED
+// after a cancel (the replies stay owed) and NO_REPLY otherwise. Entering kEnding from
+// kRelaying or kExiting sends "k".
+
 #include <cerrno>
 #include <csignal>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/epoll.h>
 #include <unistd.h>
-
-#include "common/clock.h"
 
 namespace ostrel::host {
 namespace {
 
 // More than any relay writes; a relay that goes beyond is not a relay.
 constexpr std::size_t kOutputLimit = 64 * 1024;
-// What is still due once the deadline passed or the cancel came.
-constexpr int kEndingMs = 1000;
 
 // A write that reports a departed reader as EPIPE without raising SIGPIPE in the caller.
 // The signal is taken back whenever the write raised it: a reader that leaves while part of
@@ -67,16 +94,9 @@ void closed(ExchangeRun& run, Watched which, UniqueFd& end) {
   end.reset();
 }
 
-void over(ExchangeRun& run, ostrel_reason failure) {
-  run.result.failure = failure;
-  run.phase = Phase::kOver;
-  closed(run, kInput, run.input);
-  closed(run, kOutput, run.output);
-  closed(run, kError, run.error);
-  unwatched(run, kSocket);
-  unwatched(run, kCancel);
-  if (leavesOutOfStep(failure)) run.conversation->outOfStep = true;
-}
+void moved(ExchangeRun& run, Phase next, long long now, ostrel_reason reason = OSTREL_OK);
+
+void over(ExchangeRun& run, ostrel_reason failure) { moved(run, Phase::kOver, 0, failure); }
 
 // Sends a command whose reply is then owed; false (and over) when the broker is gone.
 bool commanded(ExchangeRun& run, unsigned char command) {
@@ -88,41 +108,85 @@ bool commanded(ExchangeRun& run, unsigned char command) {
   return true;
 }
 
-// The deadline passed, the run was cancelled, or the relay has to go for `why`: a relay
-// running is killed now, one started later at once, and all that is still due has one
-// second from here (from the deadline itself when it has passed).
-void endingBegun(ExchangeRun& run, ostrel_reason why) {
-  if (run.ending || run.phase == Phase::kOver) return;
-  run.ending = true;
-  run.why = why;
-  const long long now = monotonicMs();
-  run.endingDeadline = {(now < run.deadline.at ? now : run.deadline.at) + kEndingMs};
-  unwatched(run, kCancel);
-  if (run.phase == Phase::kRelaying) {
-    closed(run, kInput, run.input);
-    closed(run, kOutput, run.output);
-    closed(run, kError, run.error);
-    commanded(run, 'k');
-  } else if (run.phase == Phase::kExiting) {
-    commanded(run, 'k');  // one reply answers it and the "e", unless the status came first
+// Every change of phase, with what entering the new one does. `reason`: why a run ends
+// (kEnding) or its result (kOver).
+void moved(ExchangeRun& run, Phase next, long long now, ostrel_reason reason) {
+  const Phase from = run.phase;
+  run.phase = next;
+  switch (next) {
+    case Phase::kCatchingUp: break;
+    case Phase::kStarting: commanded(run, 's'); break;
+    case Phase::kKilling: commanded(run, 'k'); break;
+    case Phase::kRelaying:
+      if (run.request.empty()) run.input.reset();
+      break;
+    case Phase::kExiting:
+      closed(run, kInput, run.input);
+      commanded(run, 'e');
+      break;
+    case Phase::kEnding:
+      // The grace second runs from the deadline itself when that has passed.
+      run.why = reason;
+      run.graceDeadline = {(now < run.deadline.at ? now : run.deadline.at) + kGraceMs};
+      unwatched(run, kCancel);
+      closed(run, kInput, run.input);
+      closed(run, kOutput, run.output);
+      closed(run, kError, run.error);
+      // A running relay is killed; in kExiting one reply then answers the "k" and the "e",
+      // unless the exit status came first. One that starts later is killed as its "S" comes.
+      if (from == Phase::kRelaying || from == Phase::kExiting) commanded(run, 'k');
+      break;
+    case Phase::kOver:
+      run.result.failure = reason;
+      closed(run, kInput, run.input);
+      closed(run, kOutput, run.output);
+      closed(run, kError, run.error);
+      unwatched(run, kSocket);
+      unwatched(run, kCancel);
+      if (leavesOutOfStep(reason)) run.conversation->outOfStep = true;
+      break;
   }
 }
 
-// The next command once nothing is owed; false when there is none.
-bool advanced(ExchangeRun& run) {
-  if (run.ending) {
-    // A relay that exited before the kill reached it has told how it ended.
-    over(run, run.result.end.exited ? OSTREL_OK : run.why);
-    return true;
+// The run has to end for `why` (the deadline, a cancel, too much output, a failed wait);
+// nothing more to do when it already ends.
+void endingBegun(ExchangeRun& run, ostrel_reason why, long long now) {
+  switch (run.phase) {
+    case Phase::kCatchingUp:
+    case Phase::kStarting:
+    case Phase::kRelaying:
+    case Phase::kExiting: moved(run, Phase::kEnding, now, why); break;
+    case Phase::kKilling:
+    case Phase::kEnding:
+    case Phase::kOver: break;
   }
-  if (run.phase == Phase::kKilling) {
-    over(run, OSTREL_OK);
-    return true;
+}
+
+// The next step once nothing is owed; false when there is none.
+bool advanced(ExchangeRun& run, long long now) {
+  switch (run.phase) {
+    case Phase::kCatchingUp:
+      moved(run, run.killOnly ? Phase::kKilling : Phase::kStarting, now);
+      return true;
+    case Phase::kKilling: over(run, OSTREL_OK); return true;
+    case Phase::kEnding:
+      // A relay that exited before the kill reached it has told how it ended.
+      over(run, run.result.end.exited ? OSTREL_OK : run.why);
+      return true;
+    case Phase::kStarting:
+    case Phase::kRelaying:
+    case Phase::kExiting:
+    case Phase::kOver: return false;
   }
-  if (run.phase != Phase::kCatchingUp) return false;
-  run.phase = run.killOnly ? Phase::kKilling : Phase::kStarting;
-  commanded(run, run.killOnly ? 'k' : 's');
-  return true;
+  return false;
+}
+
+// The first owed reply has been taken; true when it was the run's own.
+bool replyTaken(ExchangeRun& run) {
+  run.conversation->owed.erase(0, 1);
+  if (run.inherited == 0) return true;
+  --run.inherited;
+  return false;
 }
 
 // A "Z" 0x00 left from an "e" and a "k" before the reply to "s": taken when it is there.
@@ -144,29 +208,25 @@ Leftover leftoverTaken(ExchangeRun& run) {
 }
 
 // The reply to "s", when it is there.
-bool startTaken(ExchangeRun& run) {
+bool startTaken(ExchangeRun& run, long long now) {
   const Leftover leftover = leftoverTaken(run);
   if (leftover != Leftover::kNone) return leftover == Leftover::kTaken;
   StartReply reply = startReplyTaken(*run.broker);
   if (reply.failure == OSTREL_IN_PROGRESS) return false;
-  run.conversation->owed.erase(0, 1);
+  replyTaken(run);
   if (reply.failure != OSTREL_OK) {
     over(run, reply.failure);
-    return true;
-  }
-  const bool ours = run.phase == Phase::kStarting && !run.ending;
-  if (reply.refused) {
-    run.result.refused = ours;
-    if (ours) over(run, OSTREL_REFUSED);
-  } else if (ours) {
-    run.phase = Phase::kRelaying;
+  } else if (run.phase != Phase::kStarting) {
+    // Too late, or owed from a cancelled exchange: a relay started goes at once.
+    if (!reply.refused) commanded(run, 'k');
+  } else if (reply.refused) {
+    run.result.refused = true;
+    over(run, OSTREL_REFUSED);
+  } else {
     run.input = std::move(reply.input);
     run.output = std::move(reply.output);
     run.error = std::move(reply.error);
-    if (run.request.empty()) run.input.reset();
-  } else {
-    // Too late, or owed from a cancelled exchange: the relay goes at once.
-    commanded(run, 'k');
+    moved(run, Phase::kRelaying, now);
   }
   return true;
 }
@@ -185,44 +245,43 @@ bool endTaken(ExchangeRun& run) {
     over(run, OSTREL_MALFORMED_REPLY);  // "k" is answered "Z" 0x00 alone
     return true;
   }
-  owed.erase(0, 1);
-  // The kill's reply tells how this run's relay ended, unless its exit status came first.
-  if (!forExit && run.phase != Phase::kCatchingUp && !run.result.end.exited) run.result.end = reply;
+  const bool ours = replyTaken(run);
   // "Z" while a "k" followed the "e": the kill came first and its one reply answers both.
   if (forExit && !reply.exited && !owed.empty() && owed[0] == 'k') {
-    owed.erase(0, 1);
+    replyTaken(run);
     run.conversation->killReplyMayFollow = true;
   }
-  if (forExit && run.phase == Phase::kExiting) {
-    run.result.end = reply;
-    if (!run.ending && owed.empty()) over(run, reply.exited ? OSTREL_OK : OSTREL_NO_EXIT_STATUS);
-  }
+  if (!ours) return true;
+  // The kill's reply tells how this run's relay ended, unless its exit status came first.
+  if (forExit || !run.result.end.exited) run.result.end = reply;
+  if (forExit && run.phase == Phase::kExiting && owed.empty())
+    over(run, reply.exited ? OSTREL_OK : OSTREL_NO_EXIT_STATUS);
   return true;
 }
 
 // Appends what is there; false at end of input or on an error.
 template <typename Sink>
-bool drained(int fd, Sink& sink, bool& moved) {
+bool drained(int fd, Sink& sink, bool& progressed) {
   char buffer[4096];
   for (;;) {
     const ssize_t got = read(fd, buffer, sizeof buffer);
     if (got > 0) {
       sink.insert(sink.end(), buffer, buffer + got);
-      moved = true;
+      progressed = true;
       if (got < static_cast<ssize_t>(sizeof buffer)) return true;
       continue;
     }
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && errno == EAGAIN) return true;
-    moved = true;
+    progressed = true;
     return false;
   }
 }
 
 // The request written and the outputs read as far as they are ready; "e" once both
 // outputs have ended.
-bool relayed(ExchangeRun& run) {
-  bool moved = false;
+bool relayed(ExchangeRun& run, long long now) {
+  bool progressed = false;
   while (run.input.valid()) {
     const std::size_t offered = run.offered;
     const ssize_t wrote =
@@ -230,25 +289,23 @@ bool relayed(ExchangeRun& run) {
     if (wrote > 0) run.offered += static_cast<std::size_t>(wrote);
     if (wrote < 0 && errno == EINTR) continue;
     if (wrote < 0 && errno == EAGAIN) break;
-    moved = true;
+    progressed = true;
     // A relay that stopped reading has decided; its outputs tell what.
     if (wrote <= 0 || run.offered == run.request.size()) closed(run, kInput, run.input);
   }
-  if (run.output.valid() && !drained(run.output.get(), run.result.answer, moved))
+  if (run.output.valid() && !drained(run.output.get(), run.result.answer, progressed))
     closed(run, kOutput, run.output);
-  if (run.error.valid() && !drained(run.error.get(), run.result.statusLine, moved))
+  if (run.error.valid() && !drained(run.error.get(), run.result.statusLine, progressed))
     closed(run, kError, run.error);
   if (run.result.answer.size() + run.result.statusLine.size() > kOutputLimit) {
-    endingBegun(run, OSTREL_TOO_MUCH_OUTPUT);
+    endingBegun(run, OSTREL_TOO_MUCH_OUTPUT, now);
     return true;
   }
   if (!run.output.valid() && !run.error.valid()) {
-    closed(run, kInput, run.input);
-    run.phase = Phase::kExiting;
-    commanded(run, 'e');
+    moved(run, Phase::kExiting, now);
     return true;
   }
-  return moved;
+  return progressed;
 }
 
 bool watchedAs(ExchangeRun& run, Watched which, int fd, unsigned events) {
@@ -272,7 +329,7 @@ bool watchedAs(ExchangeRun& run, Watched which, int fd, unsigned events) {
 bool watchesSet(ExchangeRun& run) {
   constexpr unsigned kIn = EPOLLIN;
   const bool replyDue = !run.conversation->owed.empty();
-  const bool cancellable = !run.ending && !run.killOnly && run.cancel >= 0;
+  const bool cancellable = run.phase != Phase::kEnding && !run.killOnly && run.cancel >= 0;
   return watchedAs(run, kSocket, run.broker->socket.get(), replyDue ? kIn : 0) &&
          watchedAs(run, kCancel, run.cancel, cancellable ? kIn : 0) &&
          watchedAs(run, kInput, run.input.get(), EPOLLOUT) &&
@@ -280,105 +337,93 @@ bool watchesSet(ExchangeRun& run) {
          watchedAs(run, kError, run.error.get(), EPOLLIN);
 }
 
+void watchedOrOver(ExchangeRun& run) {
+  if (run.phase != Phase::kOver && !watchesSet(run)) {
+    over(run, OSTREL_WAIT_FAILED);
+    run.conversation->outOfStep = true;
+  }
+}
+
 void runBegun(ExchangeRun& run, const Broker& broker, Conversation& conversation, int timeoutMs,
-              int loop, int cancel) {
+              int loop, int cancel, long long now) {
   run.broker = &broker;
   run.conversation = &conversation;
   run.loop = loop;
   run.cancel = cancel;
   run.offered = 0;
-  run.deadline = deadlineIn(timeoutMs);
-  run.ending = false;
+  run.deadline = {now + timeoutMs};
   run.why = OSTREL_OK;
+  run.inherited = conversation.owed.size();
   run.result = Exchange{};
-  run.phase = Phase::kCatchingUp;
+  moved(run, Phase::kCatchingUp, now);
   if (conversation.outOfStep) {
     over(run, OSTREL_OUT_OF_STEP);
     return;
   }
   // Only the first command here: a result, even one already there, is for the first
   // proceed to give.
-  if (conversation.owed.empty()) advanced(run);
-  if (run.phase != Phase::kOver && !watchesSet(run)) {
-    over(run, OSTREL_WAIT_FAILED);
-    conversation.outOfStep = true;
-  }
+  if (conversation.owed.empty()) advanced(run, now);
+  watchedOrOver(run);
 }
 
 }  // namespace
 
 void exchangeBegun(ExchangeRun& run, const Broker& broker, Conversation& conversation,
-                   std::span<const unsigned char> request, int timeoutMs, int loop, int cancel) {
+                   std::span<const unsigned char> request, int timeoutMs, int loop, int cancel,
+                   long long now) {
   run.killOnly = false;
   run.request.assign(request.begin(), request.end());
-  runBegun(run, broker, conversation, timeoutMs, loop, cancel);
+  runBegun(run, broker, conversation, timeoutMs, loop, cancel, now);
 }
 
 void killBegun(ExchangeRun& run, const Broker& broker, Conversation& conversation, int timeoutMs,
-               int loop) {
+               int loop, long long now) {
   run.killOnly = true;
   run.request.clear();
-  runBegun(run, broker, conversation, timeoutMs, loop, -1);
+  runBegun(run, broker, conversation, timeoutMs, loop, -1, now);
 }
 
-void exchangeProceeded(ExchangeRun& run, bool cancelled) {
+void exchangeProceeded(ExchangeRun& run, bool cancelled, long long now) {
   if (run.phase == Phase::kOver) return;
-  if (cancelled && !run.killOnly) endingBegun(run, OSTREL_CANCELLED);
-  for (bool moved = true; moved && run.phase != Phase::kOver;) {
+  if (cancelled && !run.killOnly) endingBegun(run, OSTREL_CANCELLED, now);
+  for (bool progressed = true; progressed && run.phase != Phase::kOver;) {
     const std::string& owed = run.conversation->owed;
     if (!owed.empty()) {
-      moved = owed[0] == 's' ? startTaken(run) : endTaken(run);
+      progressed = owed[0] == 's' ? startTaken(run, now) : endTaken(run);
     } else {
-      moved = advanced(run);
+      progressed = advanced(run, now);
     }
-    if (run.phase == Phase::kRelaying && !run.ending) moved = relayed(run) || moved;
+    if (run.phase == Phase::kRelaying) progressed = relayed(run, now) || progressed;
   }
   if (run.phase == Phase::kOver) return;
-  if (!run.ending && msLeft(run.deadline) == 0) {
+  if (run.phase != Phase::kEnding && now >= run.deadline.at) {
     if (run.killOnly) return over(run, OSTREL_NO_REPLY);
-    endingBegun(run, OSTREL_TIMED_OUT);
+    endingBegun(run, OSTREL_TIMED_OUT, now);
   }
-  if (run.phase == Phase::kOver) return;
-  if (run.ending && msLeft(run.endingDeadline) == 0) {
+  if (run.phase == Phase::kEnding && now >= run.graceDeadline.at) {
     // Only a cancel keeps replies owed for the next call; a broker this late otherwise is
     // one that does not answer.
     return over(run, run.why == OSTREL_CANCELLED ? OSTREL_CANCELLED : OSTREL_NO_REPLY);
   }
-  if (!watchesSet(run)) {
-    over(run, OSTREL_WAIT_FAILED);
-    run.conversation->outOfStep = true;
-  }
+  watchedOrOver(run);
 }
 
-void exchangeWaitFailed(ExchangeRun& run) {
+void exchangeWaitFailed(ExchangeRun& run, long long now) {
   if (run.phase == Phase::kOver) return;
   if (run.killOnly) return over(run, OSTREL_WAIT_FAILED);
-  endingBegun(run, OSTREL_WAIT_FAILED);
+  endingBegun(run, OSTREL_WAIT_FAILED, now);
 }
 
-int exchangeTimeLeft(const ExchangeRun& run) {
+void exchangeAbandoned(ExchangeRun& run) {
+  if (run.phase != Phase::kOver) over(run, OSTREL_OUT_OF_MEMORY);
+  run.result = Exchange{};
+  run.result.failure = OSTREL_OUT_OF_MEMORY;
+  if (run.conversation != nullptr) run.conversation->outOfStep = true;
+}
+
+int exchangeTimeLeft(const ExchangeRun& run, long long now) {
   if (run.phase == Phase::kOver) return -1;
-  return msLeft(run.ending ? run.endingDeadline : run.deadline);
-}
-
-Exchange exchanged(const Broker& broker, std::span<const unsigned char> request, int timeoutMs,
-                   int cancel) {
-  Conversation conversation;
-  ExchangeRun run;
-  const UniqueFd loop(epoll_create1(EPOLL_CLOEXEC));
-  if (!loop.valid()) {
-    run.result.failure = OSTREL_WAIT_FAILED;
-    return run.result;
-  }
-  exchangeBegun(run, broker, conversation, request, timeoutMs, loop.get(), cancel);
-  while (run.phase != Phase::kOver) {
-    pollfd ready[2] = {{loop.get(), POLLIN, 0}, {cancel, POLLIN, 0}};
-    const int result = poll(ready, 1, exchangeTimeLeft(run));
-    if (result < 0 && errno != EINTR) exchangeWaitFailed(run);
-    const bool cancelled = cancel >= 0 && poll(&ready[1], 1, 0) > 0;
-    exchangeProceeded(run, cancelled);
-  }
-  return run.result;
+  return msLeft(run.phase == Phase::kEnding ? run.graceDeadline : run.deadline, now);
 }
 
 }  // namespace ostrel::host

@@ -36,7 +36,22 @@ struct Exchange {
   ostrel_reason failure = OSTREL_OK;  // why the exchange was not carried out whole
 };
 
-enum class Phase { kCatchingUp, kStarting, kRelaying, kExiting, kKilling, kOver };
+// Where a run stands. Every change of phase goes through one function (exchange.cpp), and
+// the table at the top of exchange.cpp says what each reply does in each phase.
+enum class Phase {
+  kCatchingUp,  // replies owed from before are taken before the run's first command
+  kStarting,    // "s" sent, its reply awaited
+  kRelaying,    // the relay runs: the request written, its outputs read
+  kExiting,     // both outputs ended, "e" sent
+  kKilling,     // "k" sent for a kill alone
+  kEnding,      // the deadline passed, a cancel came or the relay has to go: a relay started
+                // is killed, and what is still due has the grace second and no more
+  kOver,
+};
+
+// What is still due once the deadline passed or a cancel came (replies, and the one to the
+// "k" of the kill) has this much more time, counted from the first of the two, and no more.
+inline constexpr int kGraceMs = 1000;
 
 // The descriptors a run may have in its loop, each with what it waits for there.
 enum Watched { kSocket, kCancel, kInput, kOutput, kError, kWatchedCount };
@@ -50,9 +65,11 @@ struct ExchangeRun {
   std::vector<unsigned char> request;
   std::size_t offered = 0;
   Deadline deadline;
-  bool ending = false;  // the deadline passed, the run was cancelled or has to go
-  Deadline endingDeadline;
-  ostrel_reason why = OSTREL_OK;  // what ended it
+  Deadline graceDeadline;         // in kEnding: when what is still due is given up
+  ostrel_reason why = OSTREL_OK;  // in kEnding: what ended the run
+  // How many of the conversation's owed replies, from its first, were owed before this run
+  // began: they are not this run's, and tell nothing about how its relay ended.
+  std::size_t inherited = 0;
   Phase phase = Phase::kOver;
   UniqueFd input, output, error;
   unsigned watching[kWatchedCount] = {};  // epoll events each descriptor is registered for
@@ -60,39 +77,39 @@ struct ExchangeRun {
   Exchange result;
 };
 
+// Every call below takes `now`, the present moment on the monotonic clock (monotonicMs):
+// the machine reads no clock of its own.
+
 // Starts a run in `run` (which must be over): the request copied, one deadline `timeoutMs`
-// from now, the first command sent unless replies are still owed. `broker`, `conversation`
-// and `loop` must outlive it. Over at once (phase kOver, result.failure set) when that
-// failed or the conversation is out of step (OSTREL_OUT_OF_STEP).
+// from `now`, the first command sent unless replies are still owed. `broker`,
+// `conversation` and `loop` must outlive it. Over at once (phase kOver, result.failure set)
+// when that failed or the conversation is out of step (OSTREL_OUT_OF_STEP).
 void exchangeBegun(ExchangeRun& run, const Broker& broker, Conversation& conversation,
-                   std::span<const unsigned char> request, int timeoutMs, int loop, int cancel);
+                   std::span<const unsigned char> request, int timeoutMs, int loop, int cancel,
+                   long long now);
 
 // The same for "k" alone, with `timeoutMs` for its reply and any still owed before it.
 void killBegun(ExchangeRun& run, const Broker& broker, Conversation& conversation, int timeoutMs,
-               int loop);
+               int loop, long long now);
 
 // Does whatever is ready without blocking. `cancelled`: the run is to end, its relay killed
 // (OSTREL_CANCELLED). Once the deadline passes a relay still running is killed
-// (OSTREL_TIMED_OUT). From the first of the two, what is still due (replies, and the one
-// to the "k" of the kill) has one second more and no more; replies still owed at its end
-// are OSTREL_NO_REPLY, except after a cancel: they stay owed and the result is
-// OSTREL_CANCELLED. A relay that ends by a signal gives OSTREL_NO_EXIT_STATUS; a failed
-// reply to the "k" of a kill is reported over the reason for killing. Needs no particular
-// SIGPIPE disposition.
-void exchangeProceeded(ExchangeRun& run, bool cancelled);
+// (OSTREL_TIMED_OUT). From the first of the two, what is still due has kGraceMs more;
+// replies still owed at its end are OSTREL_NO_REPLY, except after a cancel: they stay owed
+// and the result is OSTREL_CANCELLED. A relay that ends by a signal gives
+// OSTREL_NO_EXIT_STATUS; a failed reply to the "k" of a kill is reported over the reason
+// for killing. Needs no particular SIGPIPE disposition.
+void exchangeProceeded(ExchangeRun& run, bool cancelled, long long now);
 
 // Something went wrong with the wait itself: the relay is killed (OSTREL_WAIT_FAILED).
-void exchangeWaitFailed(ExchangeRun& run);
+void exchangeWaitFailed(ExchangeRun& run, long long now);
 
-// Milliseconds until the run's present deadline, 0 when it has passed; -1 once it is over.
-int exchangeTimeLeft(const ExchangeRun& run);
+// The run given up half way (memory ran out): over, its descriptors closed and out of the
+// loop, the conversation out of step; the result says OSTREL_OUT_OF_MEMORY.
+void exchangeAbandoned(ExchangeRun& run);
 
-// "s"; the request written to the relay's standard input, which is then closed; both of
-// its outputs read to their end; "e". The run above from start to end, waiting in poll:
-// `timeoutMs` bounds it, one second more the kill; `cancel` (a descriptor, -1 for none)
-// readable cancels it. The conversation is the call's own: replies a cancel leaves owed are
-// not carried to a later call (the C interface keeps them with its handle).
-Exchange exchanged(const Broker& broker, std::span<const unsigned char> request,
-                   int timeoutMs = 60000, int cancel = -1);
+// Milliseconds from `now` until the run's present deadline, 0 when it has passed; -1 once
+// it is over.
+int exchangeTimeLeft(const ExchangeRun& run, long long now);
 
 }  // namespace ostrel::host

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "common/clock.h"
 #include "host/broker_process.h"
 #include "host/exchange.h"
 #include "host/installed_broker.h"
@@ -70,21 +71,10 @@ ostrel_reason finished(ostrel_broker& handle, int* exit_status) {
   return exchange.failure;
 }
 
-// A run given up on half way: nothing of its conversation can be trusted any more.
+// A run given up on half way: nothing of its conversation can be trusted any more. The loop
+// descriptor stays the handle's for its whole life: the run leaves it empty.
 ostrel_reason abandoned(ostrel_broker& handle) {
-  // The loop descriptor stays the handle's for its whole life: emptied, not replaced.
-  for (int fd : handle.run.watchedFd) {
-    if (fd >= 0) epoll_ctl(handle.loop.get(), EPOLL_CTL_DEL, fd, nullptr);
-  }
-  handle.run.result = ostrel::host::Exchange{};
-  handle.run.phase = ostrel::host::Phase::kOver;
-  handle.run.input.reset();
-  handle.run.output.reset();
-  handle.run.error.reset();
-  for (unsigned& events : handle.run.watching)
-    events = 0;
-  for (int& fd : handle.run.watchedFd)
-    fd = -1;
+  ostrel::host::exchangeAbandoned(handle.run);
   handle.conversation.outOfStep = true;
   handle.running.store(0);
   handle.answer = handle.statusLine = nullptr;
@@ -226,7 +216,7 @@ ostrel_reason ostrel_begin(ostrel_broker* handle, const void* request, size_t re
   handle->answer = answer;
   handle->statusLine = status_line;
   ostrel::host::exchangeBegun(handle->run, handle->broker, handle->conversation, bytes, timeout_ms,
-                              handle->loop.get(), handle->cancel.get());
+                              handle->loop.get(), handle->cancel.get(), ostrel::monotonicMs());
   if (!runs(*handle)) return finished(*handle, nullptr);
   return OSTREL_OK;
 } catch (const std::bad_alloc&) {
@@ -238,7 +228,8 @@ int ostrel_descriptor(const ostrel_broker* handle) {
 }
 
 int ostrel_time_left(const ostrel_broker* handle) {
-  return handle == nullptr ? -1 : ostrel::host::exchangeTimeLeft(handle->run);
+  return handle == nullptr ? -1
+                           : ostrel::host::exchangeTimeLeft(handle->run, ostrel::monotonicMs());
 }
 
 ostrel_reason ostrel_proceed(ostrel_broker* handle, int* exit_status) try {
@@ -246,7 +237,7 @@ ostrel_reason ostrel_proceed(ostrel_broker* handle, int* exit_status) try {
   if (handle == nullptr || !runs(*handle)) return OSTREL_BAD_ARGUMENT;
   cancelCleared(*handle);
   const bool cancelled = handle->cancelled.load() == handle->running.load();
-  ostrel::host::exchangeProceeded(handle->run, cancelled);
+  ostrel::host::exchangeProceeded(handle->run, cancelled, ostrel::monotonicMs());
   if (runs(*handle)) return OSTREL_IN_PROGRESS;
   return finished(*handle, exit_status);
 } catch (const std::bad_alloc&) {
@@ -265,7 +256,7 @@ ostrel_reason ostrel_exchange(ostrel_broker* handle, const void* request, size_t
     if (reason != OSTREL_IN_PROGRESS) return reason;
     pollfd ready{ostrel_descriptor(handle), POLLIN, 0};
     if (poll(&ready, 1, ostrel_time_left(handle)) < 0 && errno != EINTR)
-      ostrel::host::exchangeWaitFailed(handle->run);
+      ostrel::host::exchangeWaitFailed(handle->run, ostrel::monotonicMs());
   }
 }
 
@@ -274,12 +265,12 @@ ostrel_reason ostrel_kill(ostrel_broker* handle) try {
   if (handle->conversation.outOfStep) return OSTREL_OUT_OF_STEP;
   handle->answer = handle->statusLine = nullptr;
   ostrel::host::killBegun(handle->run, handle->broker, handle->conversation, kKillMs,
-                          handle->loop.get());
+                          handle->loop.get(), ostrel::monotonicMs());
   while (runs(*handle)) {
     pollfd ready{handle->loop.get(), POLLIN, 0};
-    if (poll(&ready, 1, ostrel::host::exchangeTimeLeft(handle->run)) < 0 && errno != EINTR)
-      ostrel::host::exchangeWaitFailed(handle->run);
-    ostrel::host::exchangeProceeded(handle->run, false);
+    if (poll(&ready, 1, ostrel_time_left(handle)) < 0 && errno != EINTR)
+      ostrel::host::exchangeWaitFailed(handle->run, ostrel::monotonicMs());
+    ostrel::host::exchangeProceeded(handle->run, false, ostrel::monotonicMs());
   }
   return handle->run.result.failure;
 } catch (const std::bad_alloc&) {

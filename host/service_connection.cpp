@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <utility>
 
+#include "common/clock.h"
 #include "host/commands.h"
 #include "host/installed_broker.h"
 #include "ostrel/config.h"
@@ -65,7 +66,11 @@ ServiceConnection serviceConnected(const char* path) {
 
   ServiceConnection connection;
   connection.broker.socket = std::move(socket);
-  const EndReply answer = relayKilled(connection.broker, deadlineIn(kServiceAnswerMs));
+  // "k" with no relay yet is answered at once: a broker is there and takes commands.
+  const EndReply answer =
+      commandSent(connection.broker, 'k')
+          ? endReply(connection.broker, Deadline{monotonicMs() + kServiceAnswerMs})
+          : EndReply{.failure = OSTREL_BROKER_GONE};
   // Closed before the command arrived, or after, with the command unread (a reset).
   const bool closed = answer.failure == OSTREL_BROKER_GONE ||
                       (answer.failure == OSTREL_RECEIVE_FAILED && errno == ECONNRESET);

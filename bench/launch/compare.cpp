@@ -32,6 +32,7 @@
 #include "host/broker_process.h"
 #include "host/commands.h"
 #include "host/exchange.h"
+#include "tests/support/blocking_kit.h"
 
 extern char** environ;
 

@@ -21,6 +21,7 @@
 #include "platform/codesign/codesign.h"
 #include "platform/codesign/image_file.h"
 #include "platform/spawn/spawn.h"
+#include "tests/support/blocking_kit.h"
 
 namespace {
 

@@ -17,7 +17,6 @@
 #include <sys/socket.h>
 #include <vector>
 
-#include "common/clock.h"
 #include "common/descriptors.h"
 #include "common/pipes.h"
 #include "common/unique_fd.h"
@@ -105,9 +104,8 @@ void readReplies(const std::uint8_t* data, std::size_t size) {
     ++messages;
   if ((data[0] & 1) != 0) ends.second.reset();
 
-  // Nothing is waited for: what was sent is there, and the deadline has passed.
-  const ostrel::host::Deadline now{ostrel::monotonicMs()};
-  const ostrel::host::StartReply start = ostrel::host::startReply(broker, now);
+  // Nothing is waited for: what was sent is there.
+  const ostrel::host::StartReply start = ostrel::host::startReplyTaken(broker);
   if (start.started) {
     // The input is left out when the relay's end has no reader any more.
     if (!start.output.valid() || !start.error.valid()) std::abort();
@@ -117,7 +115,8 @@ void readReplies(const std::uint8_t* data, std::size_t size) {
   } else if (start.input.valid() || start.output.valid() || start.error.valid()) {
     std::abort();
   }
-  const ostrel::host::EndReply end = ostrel::host::endReply(broker, now);
+  ostrel::host::PartReply part;
+  const ostrel::host::EndReply end = ostrel::host::endReplyTaken(broker, part);
   if (end.answered != (end.failure == OSTREL_OK)) std::abort();
   if (end.exited && (end.status < 0 || end.status > 255)) std::abort();
 }

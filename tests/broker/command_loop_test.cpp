@@ -11,6 +11,7 @@
 #include "host/broker_process.h"
 #include "host/commands.h"
 #include "tests/broker/helpers.h"
+#include "tests/support/blocking_kit.h"
 
 namespace ostrel::test {
 namespace {

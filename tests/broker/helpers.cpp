@@ -106,15 +106,6 @@ bool written(const std::string& path, const std::string& text, mode_t mode) {
   return close(fd) == 0 && whole;
 }
 
-bool ownDescriptorsBecome(const std::vector<int>& expected, int timeoutMs) {
-  const long long deadline = monotonicMs() + timeoutMs;
-  while (openDescriptors(getpid()) != expected) {
-    if (monotonicMs() >= deadline) return false;
-    poll(nullptr, 0, 5);
-  }
-  return true;
-}
-
 std::map<std::string, std::string> reportFields(const std::string& report) {
   std::map<std::string, std::string> fields;
   std::istringstream lines(report);

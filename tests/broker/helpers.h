@@ -49,10 +49,6 @@ std::string lineArrived(int fd, int timeoutMs);
 // (the child is then killed and reaped).
 int endedWithin(pid_t pid, int timeoutMs);
 
-// Whether this process's open descriptors come to be `expected` within `timeoutMs`: the kit
-// closes a descriptor it refused, other than a pipe end, on a thread of its own.
-bool ownDescriptorsBecome(const std::vector<int>& expected, int timeoutMs = 10000);
-
 // "key: value" lines of the probe's report.
 std::map<std::string, std::string> reportFields(const std::string& report);
 

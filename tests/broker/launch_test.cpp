@@ -26,6 +26,7 @@
 #include "ostrel/config.h"
 #include "tests/broker/helpers.h"
 #include "tests/fixtures/codesign/pki.h"
+#include "tests/support/blocking_kit.h"
 #include "tests/support/process.h"
 
 namespace ostrel::test {

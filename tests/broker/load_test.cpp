@@ -7,6 +7,7 @@
 #include "host/broker_process.h"
 #include "host/exchange.h"
 #include "tests/broker/helpers.h"
+#include "tests/support/blocking_kit.h"
 #include "tests/support/process.h"
 
 namespace ostrel::test {

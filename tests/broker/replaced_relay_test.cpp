@@ -19,6 +19,7 @@
 #include "host/broker_process.h"
 #include "host/commands.h"
 #include "tests/broker/helpers.h"
+#include "tests/support/blocking_kit.h"
 #include "tests/support/process.h"
 
 namespace ostrel::test {

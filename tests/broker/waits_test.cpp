@@ -22,6 +22,7 @@
 #include "host/commands.h"
 #include "platform/spawn/spawn.h"
 #include "tests/broker/helpers.h"
+#include "tests/support/blocking_kit.h"
 
 namespace ostrel::test {
 namespace {
@@ -54,16 +55,19 @@ void expectEndsWithItsHost(host::Broker& broker) {
 // processes until it is killed.
 struct Helper {
   pid_t pid = -1;
-  ~Helper() {
+  ~Helper() { ended(); }
+  void ended() {
     if (pid > 0) {
       kill(pid, SIGKILL);
       int status = 0;
       waitpid(pid, &status, 0);
     }
+    pid = -1;
   }
 };
 
-// Sends `signal` to every child of the broker and to its group, over and over.
+// Sends `signal` to every child of the broker and to its group, over and over, a fifth of
+// a millisecond apart: often enough to land between spawn and exec, without taking a core.
 void signalsChildren(Helper& helper, pid_t broker, int signal) {
   helper.pid = fork();
   if (helper.pid != 0) return;
@@ -74,6 +78,7 @@ void signalsChildren(Helper& helper, pid_t broker, int signal) {
       kill(child, signal);
       kill(-child, signal);
     }
+    usleep(200);
   }
 }
 
@@ -81,7 +86,8 @@ class SignalledChild : public testing::TestWithParam<int> {};
 
 // A signal that reaches the child between its spawn and its exec (where it waits, traced,
 // for the broker) costs at most that one start: every command is still answered in time,
-// and the host's leaving still ends the broker.
+// the first start once the signals stop runs the relay, and the host's leaving still ends
+// the broker.
 TEST_P(SignalledChild, CostsAStartNotTheBroker) {
   Deployment deployment(OSTREL_SIGNED_PROBE);
   host::Broker broker = host::brokerStarted(deployment.broker.c_str());
@@ -93,13 +99,21 @@ TEST_P(SignalledChild, CostsAStartNotTheBroker) {
   // Whether a round starts depends on where the signal lands; that every round is answered
   // in time does not.
   constexpr int kRounds = 150;
+  int started = 0;
   for (int round = 0; round < kRounds; ++round) {
     ASSERT_TRUE(host::commandSent(broker, 's'));
     const host::StartReply reply = host::startReply(broker, host::deadlineIn(kStartReplyMs));
     ASSERT_TRUE(reply.started || reply.refused)
         << "round " << round << ": " << ostrel_reason_text(reply.failure);
+    started += reply.started ? 1 : 0;
     ASSERT_EQ(endAnswer(broker, 'k'), kNoStatus) << "round " << round;
   }
+  RecordProperty("started", started);
+  signaller.ended();
+  host::StartReply reply = host::relayStarted(broker, host::deadlineIn(kStartReplyMs));
+  ASSERT_TRUE(reply.started) << ostrel_reason_text(reply.failure);
+  ASSERT_EQ(write(reply.input.get(), "exit 9\n", 7), 7);
+  EXPECT_EQ(twoBytes(host::relayEnded(broker, host::deadlineIn(kStartReplyMs))), "X\x09");
   expectEndsWithItsHost(broker);
 }
 

@@ -10,6 +10,7 @@
 #include "tests/broker/helpers.h"
 #include "tests/codesign/tampered.h"
 #include "tests/fixtures/codesign/pki.h"
+#include "tests/support/blocking_kit.h"
 #include "tests/support/process.h"
 
 namespace {

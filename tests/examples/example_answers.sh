@@ -4,7 +4,8 @@
 #   blocking  EXAMPLE REQUEST BROKER: the 409-byte answer, the relay's status line, exit 0;
 #   poll      EXAMPLE REQUEST BROKER, and
 #   asyncio   EXAMPLE REQUEST --broker BROKER: "20 of 20 answered over 4 brokers", exit 0
-#             (each example fails by itself when a turn of its loop waited over 150 ms).
+#             and the longest turn of its loop, which is reported and not judged: a
+#             loaded machine's scheduling shows there, and the kit's tests catch blocking.
 set -euo pipefail
 kind=$1
 shift

@@ -27,6 +27,7 @@
 #include "common/pipes.h"
 #include "common/unique_fd.h"
 #include "host/commands.h"
+#include "tests/support/blocking_kit.h"
 #include "ostrel/host.h"
 #include "tests/broker/helpers.h"
 #include "tests/support/process.h"

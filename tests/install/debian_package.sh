@@ -120,3 +120,5 @@ bash "$here/exchange_as_user.sh" "$build" "$scratch/root"
 status=0
 bash "$here/python_package.sh" "$build" "$package" "$library" "$python" || status=$?
 [ "$status" -eq 0 ] || [ "$status" -eq 77 ] || fail "python3-ostrel installed with dpkg -i"
+# The Python package's own skip (its reason printed above) makes the whole test a skip.
+exit "$status"

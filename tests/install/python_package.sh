@@ -37,8 +37,8 @@ as_user /usr/bin/python3 -c 'import ostrel; print("import ostrel:", ostrel.__fil
 
 /usr/bin/ostrel-host --check > "$work/check" 2>&1 || true
 if grep -q '^FAIL \(landlock\|seccomp\|ptrace\):' "$work/check"; then
-  echo "no exchange: this kernel cannot confine the relay or let the broker trace it"
-  exit 0
+  echo "skipped: the package installs and imports, but this kernel cannot confine the relay or let the broker trace it: no exchange"
+  exit 77
 fi
 as_user /usr/bin/python3 -c '
 import sys

@@ -82,13 +82,13 @@ def _pipes_passed(command, round_, relay, log):
         request += piece
     os.close(input_read)
     log(b"request " + request.hex().encode() + b"\n")
-    try:
-        os.write(output_write, ANSWER)
-        os.write(error_write, STATUS_LINE)
-    except BrokenPipeError:
-        pass  # the kit closed its ends (a cancelled exchange): a relay's write fails too
-    os.close(output_write)
-    os.close(error_write)
+    # A kit that gave up on this relay has closed its ends: the broker plays on regardless.
+    for fd, text in ((output_write, ANSWER), (error_write, STATUS_LINE)):
+        try:
+            os.write(fd, text)
+        except BrokenPipeError:
+            pass
+        os.close(fd)
 
 
 def _sockets_passed(command):

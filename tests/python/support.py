@@ -9,9 +9,13 @@ import time
 
 from stand_in_broker import stand_in_broker_at
 
-# The longest any turn of the loop may be held while exchanges run: the kit's event-loop
-# form promises never to block.
-LOOP_HELD_BOUND = 0.150
+# The kit's event-loop form promises never to block. In every case that watches the loop,
+# one reply of the stand-in broker (or the relay's end) comes SLOW_REPLY seconds late: a kit
+# that waited for it in any call would hold the loop that long. The bound sits well below
+# that and far above what a loaded machine's scheduling adds to a turn (under a second), so
+# that it fails on blocking and never on load.
+SLOW_REPLY = 2.0
+LOOP_HELD_BOUND = 1.5
 TICK = 0.010
 # The kit returns within the timeout plus one second; the margin is the machine's.
 KIT_GRACE = 1.0

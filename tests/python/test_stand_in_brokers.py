@@ -1,5 +1,6 @@
 """Broker, exchange and exchange_async against stand-in brokers that answer, fall silent,
-answer late or lie; both forms, with the asyncio loop never held past its bound."""
+answer late or lie; both forms. In the asyncio form one reply of every case is seconds
+late (SLOW_REPLY), and the loop is never held past its bound meanwhile."""
 
 import asyncio
 import math
@@ -9,8 +10,8 @@ import unittest
 
 import ostrel
 from stand_in_broker import ANSWER
-from support import (KIT_GRACE, LOOP_HELD_BOUND, MARGIN, StandIn, Ticker, exchanged_over,
-                     request_record)
+from support import (KIT_GRACE, LOOP_HELD_BOUND, MARGIN, SLOW_REPLY, StandIn, Ticker,
+                     exchanged_over, request_record)
 
 FORMS = ("blocking", "asyncio")
 
@@ -49,19 +50,22 @@ class StandInCase(unittest.TestCase):
 
 class Answers(StandInCase):
     def test_an_answer_carries_body_status_line_and_exit_status(self):
+        late = {"end_delay": SLOW_REPLY}
         cases = [
-            ("answered", {}, ostrel.RELAY_ANSWERED),
-            ("refused by the relay", {"exit": ostrel.RELAY_REFUSED}, ostrel.RELAY_REFUSED),
-            ("unavailable", {"exit": ostrel.RELAY_UNAVAILABLE}, ostrel.RELAY_UNAVAILABLE),
-            ("every reply late, within the timeout", {"start_delay": 0.2, "end_delay": 0.2},
-             ostrel.RELAY_ANSWERED),
+            ("answered", late, ostrel.RELAY_ANSWERED),
+            ("refused by the relay", {**late, "exit": ostrel.RELAY_REFUSED},
+             ostrel.RELAY_REFUSED),
+            ("unavailable", {**late, "exit": ostrel.RELAY_UNAVAILABLE},
+             ostrel.RELAY_UNAVAILABLE),
+            ("every reply late, within the timeout",
+             {"start_delay": SLOW_REPLY, "end_delay": SLOW_REPLY}, ostrel.RELAY_ANSWERED),
         ]
         request = request_record(b"M", ostrel.LONG_REQUEST_SIZE)
         for form in FORMS:
             for name, round_, exit_status in cases:
                 with self.subTest(form=form, case=name):
                     stand_in = self.stand_in(round_)
-                    answer, _ = self.outcome(form, self.broker(stand_in), request, 5)
+                    answer, _ = self.outcome(form, self.broker(stand_in), request, 15)
                     self.assertEqual(answer, ostrel.Answer(
                         body=ANSWER, status_line="ostrel-tavrin: answered",
                         exit_status=exit_status))
@@ -77,26 +81,39 @@ class Answers(StandInCase):
 
 class Failures(StandInCase):
     def test_each_failure_raises_its_error_within_the_bound(self):
+        # Where no reply comes at all, the timeout itself is the slow part: a kit that
+        # waited for the broker or the relay would hold the loop until then.
+        slow_start = {"start_delay": SLOW_REPLY}
         cases = [
-            ("a silent broker", {"start": "silent"}, 0.3, ostrel.NoReplyError),
-            ("a refusing broker", {"start": "N"}, 5, ostrel.RefusedError),
-            ("a reply of an unknown byte", {"start": "malformed"}, 5, ostrel.MalformedReplyError),
-            ("sockets for pipe ends", {"start": "sockets"}, 5, ostrel.BadDescriptorError),
-            ("a relay that never ends", {"relay": "hang"}, 0.3, ostrel.TimedOutError),
-            ("ends made blocking by the broker, copies kept", {"relay": "blocking"}, 0.3,
-             ostrel.TimedOutError),
+            ("a silent broker", {"start": "silent"}, SLOW_REPLY, ostrel.NoReplyError, b"s"),
+            ("a refusing broker", {**slow_start, "start": "N"}, 15, ostrel.RefusedError, b"s"),
+            ("a reply of an unknown byte", {**slow_start, "start": "malformed"}, 15,
+             ostrel.MalformedReplyError, b"s"),
+            ("sockets for pipe ends", {**slow_start, "start": "sockets"}, 15,
+             ostrel.BadDescriptorError, b"s"),
+            ("a relay that never ends", {"relay": "hang"}, SLOW_REPLY, ostrel.TimedOutError,
+             b"sk"),
+            ("ends made blocking by the broker, copies kept", {"relay": "blocking"}, SLOW_REPLY,
+             ostrel.TimedOutError, b"sk"),
+            # "S" comes within the second after the deadline: that relay is killed at once,
+            # and the "k"'s reply, later still, is not waited for beyond that same second.
             ("replies to s and k late past the timeout",
-             {"start_delay": 0.95, "kill_delay": 0.95}, 0.1, ostrel.Error),
+             {"relay": "hang", "start_delay": SLOW_REPLY, "kill_delay": SLOW_REPLY},
+             SLOW_REPLY - 0.5, ostrel.NoReplyError, b"sk"),
         ]
         for form in FORMS:
-            for name, round_, timeout, expected in cases:
+            for name, round_, timeout, expected, commands in cases:
                 with self.subTest(form=form, case=name):
-                    broker = self.broker(self.stand_in(round_))
+                    # One exchange answered first: the stand-in is up and reading before the
+                    # case's own clock starts.
+                    stand_in = self.stand_in({}, round_)
+                    broker = self.broker(stand_in)
+                    broker.exchange(request_record(), 15)
                     error, took = self.outcome(form, broker, request_record(), timeout)
-                    self.assertIsInstance(error, expected)
-                    self.assertIn(error.reason, list(ostrel.Reason))
+                    self.assertIs(type(error), expected)
                     self.assertEqual(error.text, ostrel.Reason(error.reason).text)
                     self.assertLessEqual(took, timeout + KIT_GRACE + MARGIN)
+                    self.assertEqual(stand_in.commands(), b"se" + commands)
 
     def test_no_broker_at_a_path_is_an_error(self):
         with self.assertRaises(ostrel.NoBrokerError) as raised:
@@ -179,14 +196,16 @@ class Cancels(StandInCase):
     def test_cancelling_the_task_kills_the_relay_and_keeps_the_broker(self):
         for cancels in (1, 3):  # a task cancelled again while the exchange is being ended
             with self.subTest(cancels=cancels):
-                stand_in = self.stand_in({"relay": "hang", "kill_delay": 0.2}, {})
+                # The kill's reply comes after the cancelled call has returned: the next
+                # exchange takes it first, on the same loop.
+                stand_in = self.stand_in({"relay": "hang", "kill_delay": SLOW_REPLY}, {})
                 broker = self.broker(stand_in)
 
                 async def cancelled_then_next():
                     async with Ticker() as ticker:
                         task = asyncio.ensure_future(
                             broker.exchange_async(request_record(), 30))
-                        await asyncio.sleep(0.3)
+                        await asyncio.sleep(SLOW_REPLY)
                         cancelled_at = time.monotonic()
                         for _ in range(cancels):
                             task.cancel()
@@ -208,19 +227,21 @@ class Cancels(StandInCase):
         broker = self.broker(self.stand_in({"relay": "hang"}))
 
         async def cancelled():
-            asyncio.get_running_loop().call_later(0.3, broker.cancel)
+            asyncio.get_running_loop().call_later(SLOW_REPLY, broker.cancel)
             return await ticked(broker.exchange_async(request_record(), 30))
 
         began = time.monotonic()
         error, held = asyncio.run(cancelled())
         self.assertIsInstance(error, ostrel.Cancelled)
-        self.assertLessEqual(time.monotonic() - began, 0.3 + KIT_GRACE + MARGIN)
+        self.assertLessEqual(time.monotonic() - began, SLOW_REPLY + KIT_GRACE + MARGIN)
         self.assertLessEqual(held, LOOP_HELD_BOUND)
 
 
 class ManyAtOnce(StandInCase):
     def test_twenty_exchanges_over_four_late_brokers_on_one_loop(self):
-        stand_ins = [self.stand_in({"start_delay": 0.05, "end_delay": 0.05}) for _ in range(4)]
+        quick = {"start_delay": 0.05, "end_delay": 0.05}
+        stand_ins = [self.stand_in({"start_delay": SLOW_REPLY}, quick)]
+        stand_ins += [self.stand_in(quick) for _ in range(3)]
         brokers = [self.broker(stand_in) for stand_in in stand_ins]
         request = request_record(b"F")
         answers, held = asyncio.run(ticked(exchanged_over(brokers, 20, request, 10)))

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/namespace.h"
+#include "tests/support/tests_run.h"
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
@@ -13,5 +14,5 @@ int main(int argc, char** argv) {
     return 1;
   }
   testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return ostrel::test::testsRun();
 }

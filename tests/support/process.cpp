@@ -192,4 +192,13 @@ bool blockedReadingInput(pid_t pid, int timeoutMs) {
   return false;
 }
 
+bool ownDescriptorsBecome(const std::vector<int>& expected, int timeoutMs) {
+  const long long deadline = monotonicMs() + timeoutMs;
+  while (openDescriptors(getpid()) != expected) {
+    if (monotonicMs() >= deadline) return false;
+    poll(nullptr, 0, 5);
+  }
+  return true;
+}
+
 }  // namespace ostrel::test

@@ -46,6 +46,10 @@ Outcome run(const Launch& launch, int timeoutMs = 20000);
 // The descriptor numbers a process holds open, from /proc/PID/fd.
 std::vector<int> openDescriptors(pid_t pid);
 
+// Whether this process's open descriptors come to be `expected` within `timeoutMs`: the kit
+// closes a descriptor it refused, other than a pipe end, on a thread of its own.
+bool ownDescriptorsBecome(const std::vector<int>& expected, int timeoutMs = 10000);
+
 // Waits, at most timeoutMs, until the process is blocked in read() on descriptor 0, as
 // /proc/PID/syscall shows it. Everything a program does before its first read lies behind it.
 bool blockedReadingInput(pid_t pid, int timeoutMs = 10000);
