@@ -14,6 +14,7 @@
 
 #include "ostrel/config.h"
 #include "platform/sandbox/landlock.h"
+#include "platform/sandbox/user_notification.h"
 #include "tests/broker/helpers.h"
 #include "tests/fixtures/pki/pki.h"
 #include "tests/support/namespace.h"
@@ -82,8 +83,10 @@ struct Case {
 };
 
 TEST(HostCheck, PassesInPlaceAndNamesEachBrokenPrecondition) {
-  if (sandbox::landlockAbi() < sandbox::kLandlockNetworkAbi) {
-    GTEST_SKIP() << "the kernel lacks Landlock ABI 4: the relay cannot be confined here";
+  if (sandbox::landlockAbi() < sandbox::kLandlockNetworkAbi &&
+      !sandbox::supervisedConnectAvailable()) {
+    GTEST_SKIP() << "the kernel has neither Landlock's port rules (ABI 4) nor seccomp user "
+                    "notification with ADDFD: the relay cannot be confined here";
   }
   if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) < 0) GTEST_SKIP() << "the kernel has no seccomp";
   const std::string yama = contents("/proc/sys/kernel/yama/ptrace_scope");

@@ -26,6 +26,7 @@
 
 #include "ostrel/config.h"
 #include "platform/sandbox/landlock.h"
+#include "platform/sandbox/user_notification.h"
 #include "tests/broker/helpers.h"
 #include "tests/fixtures/dns/dns_server.h"
 #include "tests/fixtures/pki/pki.h"
@@ -63,8 +64,10 @@ Outcome checked(const std::vector<std::string>& args, int timeoutMs = 60000) {
 }
 
 bool machineRunsTheRelay(std::string& why) {
-  if (sandbox::landlockAbi() < sandbox::kLandlockNetworkAbi) {
-    why = "the kernel lacks Landlock ABI 4: the relay cannot be confined here";
+  if (sandbox::landlockAbi() < sandbox::kLandlockNetworkAbi &&
+      !sandbox::supervisedConnectAvailable()) {
+    why = "the kernel has neither Landlock's port rules (ABI 4) nor seccomp user notification "
+          "with ADDFD: the relay cannot be confined here";
   } else if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) < 0) {
     why = "the kernel has no seccomp";
   } else if (const std::string yama = contents("/proc/sys/kernel/yama/ptrace_scope");

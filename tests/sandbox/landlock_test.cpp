@@ -96,6 +96,10 @@ class LandlockAlone : public testing::TestWithParam<Case> {};
 
 TEST_P(LandlockAlone, HoldsWithoutTheFilter) {
   const Case& c = GetParam();
+  if (sandbox::landlockAbi() < 6) {
+    GTEST_SKIP() << "the kernel's Landlock has ABI " << sandbox::landlockAbi()
+                 << ": these cases need its scopes (ABI 6)";
+  }
   // Reachable before the restriction: TCP listeners on 53 and 8443, an abstract socket.
   std::vector<UniqueFd> listeners;
   for (const std::uint16_t port : {53, 8443}) {
@@ -122,7 +126,7 @@ TEST_P(LandlockAlone, HoldsWithoutTheFilter) {
   EXPECT_EQ(ended.status, c.expected) << c.name;
 }
 
-// The running kernel has ABI 6 or later (scopes); the relay's minimum is ABI 4.
+// For a kernel with ABI 6 or later (scopes); below it the cases skip.
 const Case kCases[] = {
     {"ReadFile", Attempt::kReadFile, EACCES},
     {"MakeDirectory", Attempt::kMakeDirectory, EACCES},
@@ -139,7 +143,6 @@ INSTANTIATE_TEST_SUITE_P(RelayPorts, LandlockAlone, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 TEST(LandlockRuleset, NoneBelowTheNetworkAbi) {
-  EXPECT_GE(sandbox::landlockAbi(), 6) << "these tests expect a kernel with Landlock scopes";
   for (int abi = 0; abi < sandbox::kLandlockNetworkAbi; ++abi) {
     EXPECT_FALSE(sandbox::landlockRuleset(abi, {443, 53}).valid()) << abi;
   }
@@ -151,6 +154,10 @@ TEST(LandlockRuleset, NoneBelowTheNetworkAbi) {
 // Without ports, files only, for a process whose ports the connect supervisor holds: from
 // ABI 1 on, and it leaves every port reachable.
 TEST(LandlockRuleset, FilesOnlyFromTheFirstAbi) {
+  if (sandbox::landlockAbi() < 2) {
+    GTEST_SKIP() << "the kernel's Landlock has ABI " << sandbox::landlockAbi()
+                 << ": the restricted child below asks for ABI 2";
+  }
   EXPECT_FALSE(sandbox::landlockRuleset(0, {}).valid());
   for (int abi = 1; abi <= sandbox::landlockAbi(); ++abi) {
     EXPECT_TRUE(sandbox::landlockRuleset(abi, {}).valid()) << abi;
