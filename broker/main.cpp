@@ -18,6 +18,7 @@
 #include "broker/service_environment.h"
 #include "broker/verified_relay.h"
 #include "common/descriptors.h"
+#include "common/descriptors_sent.h"
 #include "common/io.h"
 #include "common/pipes.h"
 #include "common/unique_fd.h"
@@ -98,26 +99,9 @@ void closeAllPipeEnds(ostrel::Pipe& input, ostrel::Pipe& output, ostrel::Pipe& e
 // exactly the one byte; the broker keeps no copy of what it passed.
 void sendStarted(ostrel::Pipe& input, ostrel::Pipe& output, ostrel::Pipe& error) {
   const int passed[3] = {input.write.get(), output.read.get(), error.read.get()};
-  char data = 'S';
-  iovec vector{&data, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof passed)] = {};
-  msghdr message{};
-  message.msg_iov = &vector;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof passed);
-  std::memcpy(CMSG_DATA(header), passed, sizeof passed);
-
-  ssize_t sent = -1;
-  do {
-    sent = sendmsg(0, &message, 0);
-  } while (sent < 0 && errno == EINTR);
+  const bool sent = ostrel::sentWithDescriptors(0, 'S', passed, 0);
   closeAllPipeEnds(input, output, error);
-  if (sent != 1) endAll();
+  if (!sent) endAll();
 }
 
 // The sealed copy counts against the file-size limit: as far as the hard limit lets it, the

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/descriptors.h"
+#include "common/descriptors_sent.h"
 #include "common/pipes.h"
 #include "common/procfs.h"
 #include "common/unique_fd.h"
@@ -35,26 +36,6 @@ namespace {
 // Where the supervisor keeps what it was given, once everything else is closed.
 constexpr int kChannel = 3;
 constexpr int kMemory = 4;
-
-bool listenerSent(int channel, int listener) {
-  char byte = 0;
-  iovec data{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(header), &listener, sizeof listener);
-  for (;;) {
-    if (sendmsg(channel, &message, MSG_NOSIGNAL) == 1) return true;
-    if (errno != EINTR) return false;
-  }
-}
 
 // The one descriptor of the one message; owned before the message is checked.
 UniqueFd listenerReceived(int channel) {
@@ -148,8 +129,9 @@ bool connectSupervisorStarted(std::span<const std::uint16_t> ports) {
   // From here a failure leaves the supervisor to see the channel close and exit.
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
   const UniqueFd listener = connectListener();
-  return listener.valid() && listenerServes(listener.get()) &&
-         listenerSent(channel.first.get(), listener.get());
+  if (!listener.valid() || !listenerServes(listener.get())) return false;
+  const int given[1] = {listener.get()};
+  return sentWithDescriptors(channel.first.get(), 0, given, MSG_NOSIGNAL);
 }
 
 }  // namespace ostrel::sandbox
