@@ -135,7 +135,7 @@ typedef enum ostrel_reason {
   OSTREL_CANCELLED = 16,        /* ostrel_cancel ended the exchange; a relay it started was
                                    killed */
   OSTREL_IN_PROGRESS = 17,      /* the exchange still runs */
-  OSTREL_NO_SERVICE = 18,       /* there is no service socket at the path (ostrel_connect) */
+  OSTREL_NO_SERVICE = 18,       /* there is no service socket at the path */
   OSTREL_SERVICE_REFUSED = 19,  /* the service refused the connection or closed it at once:
                                    it is not running, or this user or all users have as many
                                    connections open as it takes */
