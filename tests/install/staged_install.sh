@@ -26,10 +26,14 @@ usr/bin/ostrel-host 755
 usr/include/ostrel/host.h 644
 usr/lib/python3/dist-packages/ostrel/__init__.py 644
 usr/lib/python3/dist-packages/ostrel/_broker.py 644
+usr/lib/python3/dist-packages/ostrel/_connect.py 644
 usr/lib/python3/dist-packages/ostrel/_kit.py 644
 usr/lib/python3/dist-packages/ostrel/_reasons.py 644
 usr/lib/python3/dist-packages/ostrel/_records.py 644
 usr/lib/python3/dist-packages/ostrel/py.typed 644
+usr/lib/systemd/system/ostrel-starter-check.service 644
+usr/lib/systemd/system/ostrel-starter.socket 644
+usr/lib/systemd/system/ostrel-starter@.service 644
 usr/lib/$multiarch/libostrel-host.a 644
 usr/lib/$multiarch/libostrel-host.so.0.9.0 644
 usr/lib/$multiarch/pkgconfig/ostrel-host-static.pc 644

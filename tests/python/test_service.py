@@ -24,10 +24,12 @@ class Service(unittest.TestCase):
         with ostrel.Broker(self.broker_path) as broker:
             self.assertAnswered(broker.exchange(self.request, 30))
 
-    def test_a_request_of_the_wrong_size_is_refused_by_the_relay(self):
+    def test_a_request_of_the_wrong_size_is_refused_before_a_relay_starts(self):
         with ostrel.Broker(self.broker_path) as broker:
-            answer = broker.exchange(self.request + b"x", 30)
-        self.assertEqual((answer.body, answer.exit_status), (b"", ostrel.RELAY_REFUSED))
+            with self.assertRaises(ostrel.BadArgumentError):
+                broker.exchange(self.request + b"x", 30)
+            # The broker was not asked for a relay: the next exchange is answered.
+            self.assertAnswered(broker.exchange(self.request, 30))
 
     def test_twenty_exchanges_over_four_brokers_on_one_loop(self):
         brokers = [ostrel.Broker(self.broker_path) for _ in range(4)]
