@@ -121,8 +121,7 @@ const char* ostrel_reason_text(ostrel_reason reason) {
     case OSTREL_OK: return "no failure";
     case OSTREL_OUT_OF_MEMORY: return "out of memory";
     case OSTREL_BAD_ARGUMENT:
-      return "a null handle or answer buffer, a buffer without bytes, a timeout below 1 ms, or "
-             "an exchange already running on the handle";
+      return "a null handle or answer buffer, a buffer without bytes, or a timeout below 1 ms";
     case OSTREL_NO_BROKER: return "the broker could not be found or started";
     case OSTREL_BROKER_GONE: return "the broker closed the command socket or has exited";
     case OSTREL_NO_REPLY: return "the broker did not reply in time";
@@ -153,6 +152,7 @@ const char* ostrel_reason_text(ostrel_reason reason) {
     case OSTREL_NO_DESCRIPTORS:
       return "the host had no descriptor to spare (its own limit, RLIMIT_NOFILE, or the "
              "system's)";
+    case OSTREL_BUSY: return "an exchange runs on this handle";
   }
   return "unknown reason";
 }
@@ -203,9 +203,10 @@ ostrel_reason ostrel_begin(ostrel_broker* handle, const void* request, size_t re
   if (answer != nullptr) answer->length = 0;
   if (status_line != nullptr) status_line->length = 0;
   if (handle == nullptr || (request == nullptr && request_length > 0) || timeout_ms < 1 ||
-      answer == nullptr || !usable(answer) || !usable(status_line) || runs(*handle)) {
+      answer == nullptr || !usable(answer) || !usable(status_line)) {
     return OSTREL_BAD_ARGUMENT;
   }
+  if (runs(*handle)) return OSTREL_BUSY;
   if (handle->conversation.outOfStep) return OSTREL_OUT_OF_STEP;
   const std::span<const unsigned char> bytes(static_cast<const unsigned char*>(request),
                                              request_length);
@@ -261,7 +262,8 @@ ostrel_reason ostrel_exchange(ostrel_broker* handle, const void* request, size_t
 }
 
 ostrel_reason ostrel_kill(ostrel_broker* handle) try {
-  if (handle == nullptr || runs(*handle)) return OSTREL_BAD_ARGUMENT;
+  if (handle == nullptr) return OSTREL_BAD_ARGUMENT;
+  if (runs(*handle)) return OSTREL_BUSY;
   if (handle->conversation.outOfStep) return OSTREL_OUT_OF_STEP;
   handle->answer = handle->statusLine = nullptr;
   ostrel::host::killBegun(handle->run, handle->broker, handle->conversation, kKillMs,

@@ -248,12 +248,12 @@ class Broker:
                 raise error_for(Reason.BAD_ARGUMENT, "the broker is closed")
             previous = self._call
             if previous is not None and not previous.abandoned():
-                raise error_for(Reason.BAD_ARGUMENT, "an exchange already runs on this broker")
+                raise error_for(Reason.BUSY, "an exchange already runs on this broker")
         if previous is not None:
             self._settled()
         with self._lock:
             if self._call is not None:
-                raise error_for(Reason.BAD_ARGUMENT, "an exchange already runs on this broker")
+                raise error_for(Reason.BUSY, "an exchange already runs on this broker")
             self._call = call
         return self._handle, call
 

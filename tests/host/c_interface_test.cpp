@@ -331,8 +331,10 @@ TEST(KitCInterface, EventLoopFormRunsEachCaseWithoutBlocking) {
     ASSERT_EQ(
         ostrel_begin(broker, c.request.data(), c.request.size(), c.timeoutMs, &answer, nullptr),
         OSTREL_OK);
-    EXPECT_EQ(ostrel_begin(broker, "exit 0\n", 7, 1000, &answer, nullptr), OSTREL_BAD_ARGUMENT);
-    EXPECT_EQ(ostrel_kill(broker), OSTREL_BAD_ARGUMENT);
+    EXPECT_EQ(ostrel_begin(broker, "exit 0\n", 7, 1000, &answer, nullptr), OSTREL_BUSY);
+    EXPECT_EQ(ostrel_exchange(broker, "exit 0\n", 7, 1000, &answer, nullptr, &status),
+              OSTREL_BUSY);
+    EXPECT_EQ(ostrel_kill(broker), OSTREL_BUSY);
     ostrel_reason reason = OSTREL_IN_PROGRESS;
     long long longestProceed = 0;
     bool cancelled = false;
@@ -412,6 +414,7 @@ TEST(KitCInterface, EachReasonHasOneWording) {
       {OSTREL_SERVICE_REFUSED, "OSTREL_SERVICE_REFUSED"},
       {OSTREL_SERVICE_DENIED, "OSTREL_SERVICE_DENIED"},
       {OSTREL_NO_DESCRIPTORS, "OSTREL_NO_DESCRIPTORS"},
+      {OSTREL_BUSY, "OSTREL_BUSY"},
   };
   for (const auto& r : reasons) {
     SCOPED_TRACE(r.name);

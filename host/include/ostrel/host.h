@@ -111,9 +111,8 @@ OSTREL_HOST_API const char* ostrel_version(void);
 typedef enum ostrel_reason {
   OSTREL_OK = 0,                /* no failure */
   OSTREL_OUT_OF_MEMORY = 1,     /* out of memory */
-  OSTREL_BAD_ARGUMENT = 2,      /* a null handle or answer buffer, a buffer without bytes, a
-                                   timeout below 1 ms, or an exchange already running on the
-                                   handle */
+  OSTREL_BAD_ARGUMENT = 2,      /* a null handle or answer buffer, a buffer without bytes,
+                                   or a timeout below 1 ms */
   OSTREL_NO_BROKER = 3,         /* the broker could not be found or started */
   OSTREL_BROKER_GONE = 4,       /* the broker closed the command socket or has exited */
   OSTREL_NO_REPLY = 5,          /* the broker did not reply in time */
@@ -135,13 +134,14 @@ typedef enum ostrel_reason {
   OSTREL_CANCELLED = 16,        /* ostrel_cancel ended the exchange; a relay it started was
                                    killed */
   OSTREL_IN_PROGRESS = 17,      /* the exchange still runs */
-  OSTREL_NO_SERVICE = 18,       /* there is no service socket at the path (ostrel_connect) */
+  OSTREL_NO_SERVICE = 18,       /* there is no service socket at the path */
   OSTREL_SERVICE_REFUSED = 19,  /* the service refused the connection or closed it at once:
                                    it is not running, or this user or all users have as many
                                    connections open as it takes */
   OSTREL_SERVICE_DENIED = 20,   /* this user may not connect to the service socket */
-  OSTREL_NO_DESCRIPTORS = 21    /* the host had no descriptor to spare (its own limit,
+  OSTREL_NO_DESCRIPTORS = 21,   /* the host had no descriptor to spare (its own limit,
                                    RLIMIT_NOFILE, or the system's) */
+  OSTREL_BUSY = 22              /* an exchange runs on this handle */
 } ostrel_reason;
 
 /* One sentence (no newline) describing `reason`; a static string, never NULL. */
@@ -224,8 +224,8 @@ OSTREL_HOST_API ostrel_reason ostrel_exchange(ostrel_broker* broker, const void*
  * ostrel_begin starts it: the arguments of ostrel_exchange except exit_status (`request` is
  * copied; `answer` and `status_line` must stay valid until ostrel_proceed returns something
  * other than OSTREL_IN_PROGRESS). OSTREL_OK when it started, else the failure at once: the
- * reasons ostrel_exchange gives, OSTREL_BAD_ARGUMENT also when an exchange already runs on
- * the handle. The deadline is timeout_ms from this call. */
+ * reasons ostrel_exchange gives, and OSTREL_BUSY when an exchange already runs on the
+ * handle. The deadline is timeout_ms from this call. */
 OSTREL_HOST_API ostrel_reason ostrel_begin(ostrel_broker* broker, const void* request,
                                            size_t request_length, int timeout_ms,
                                            ostrel_buffer* answer, ostrel_buffer* status_line);
@@ -246,8 +246,8 @@ OSTREL_HOST_API int ostrel_time_left(const ostrel_broker* broker);
 OSTREL_HOST_API ostrel_reason ostrel_proceed(ostrel_broker* broker, int* exit_status);
 
 /* Tells the broker to kill any relay it holds ("k") and waits for its reply, after taking
- * any reply still owed from a cancelled exchange. OSTREL_BAD_ARGUMENT while an exchange runs
- * on the handle: use ostrel_cancel for that. */
+ * any reply still owed from a cancelled exchange. OSTREL_BUSY while an exchange runs on the
+ * handle: use ostrel_cancel for that. */
 OSTREL_HOST_API ostrel_reason ostrel_kill(ostrel_broker* broker);
 
 /* Cancels the exchange running on `broker` when this is called, in either form, from any
