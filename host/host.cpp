@@ -233,6 +233,10 @@ int ostrel_time_left(const ostrel_broker* handle) {
                            : ostrel::host::exchangeTimeLeft(handle->run, ostrel::monotonicMs());
 }
 
+int64_t ostrel_deadline_ms(const ostrel_broker* handle) {
+  return handle == nullptr ? -1 : ostrel::host::exchangeDeadline(handle->run);
+}
+
 ostrel_reason ostrel_proceed(ostrel_broker* handle, int* exit_status) try {
   if (exit_status != nullptr) *exit_status = -1;
   if (handle == nullptr || !runs(*handle)) return OSTREL_BAD_ARGUMENT;

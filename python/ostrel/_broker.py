@@ -303,6 +303,13 @@ class Broker:
         left = -1 if handle is None else library.ostrel_time_left(handle)
         return None if left < 0 else left / 1000
 
+    def deadline_ms(self) -> Optional[int]:
+        """The same deadline as a moment (ostrel_deadline_ms): milliseconds on the clock of
+        time.monotonic(), for timers that take one; None when no exchange runs."""
+        handle = self._handle
+        deadline = -1 if handle is None else library.ostrel_deadline_ms(handle)
+        return None if deadline < 0 else deadline
+
     async def exchange_async(self, request: Request, timeout: Timeout) -> Answer:
         """exchange() on the running asyncio loop, driven by the kit's event-loop form
         without a thread. Cancelling the awaiting task cancels the exchange (the relay is

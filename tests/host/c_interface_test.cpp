@@ -309,6 +309,8 @@ TEST(KitCInterface, EventLoopFormRunsEachCaseWithoutBlocking) {
   EXPECT_GE(loop, 0);
   EXPECT_EQ(ostrel_descriptor(nullptr), -1);
   EXPECT_EQ(ostrel_time_left(broker), -1);
+  EXPECT_EQ(ostrel_deadline_ms(broker), -1);
+  EXPECT_EQ(ostrel_deadline_ms(nullptr), -1);
   int status = 42;
   EXPECT_EQ(ostrel_proceed(broker, &status), OSTREL_BAD_ARGUMENT);
   const struct {
@@ -339,8 +341,17 @@ TEST(KitCInterface, EventLoopFormRunsEachCaseWithoutBlocking) {
     long long longestProceed = 0;
     bool cancelled = false;
     while (reason == OSTREL_IN_PROGRESS) {
+      const long long before = monotonicMs();
       const int left = ostrel_time_left(broker);
+      const long long deadline = ostrel_deadline_ms(broker);
       ASSERT_GE(left, 0);
+      // The same deadline on the same clock: the time left read between the two readings.
+      if (left > 0) {
+        EXPECT_LE(deadline - monotonicMs(), left);
+        EXPECT_GE(deadline - before, left);
+      } else {
+        EXPECT_LE(deadline, monotonicMs());
+      }
       ASSERT_LE(monotonicMs() + left, began + c.timeoutMs + 1000 + 1);  // whole ms
       int wait = left;
       if (c.cancelAtMs >= 0 && !cancelled) {
@@ -363,6 +374,7 @@ TEST(KitCInterface, EventLoopFormRunsEachCaseWithoutBlocking) {
     EXPECT_EQ(status, c.exitStatus);
     EXPECT_LT(longestProceed, 1500);
     EXPECT_EQ(ostrel_time_left(broker), -1);
+    EXPECT_EQ(ostrel_deadline_ms(broker), -1);
     EXPECT_EQ(ostrel_descriptor(broker), loop);
   }
   ostrel_end(broker);

@@ -58,6 +58,7 @@
 #define OSTREL_HOST_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #if defined(__GNUC__)
 #define OSTREL_HOST_API __attribute__((visibility("default")))
@@ -237,6 +238,13 @@ OSTREL_HOST_API int ostrel_descriptor(const ostrel_broker* broker);
 /* Milliseconds until the running exchange's present deadline (for the loop's timer): 0 means
  * call ostrel_proceed now; -1 when no exchange runs. */
 OSTREL_HOST_API int ostrel_time_left(const ostrel_broker* broker);
+
+/* The same deadline as a moment: milliseconds on CLOCK_MONOTONIC (clock_gettime), for a loop
+ * whose timers take one (sd-event's sd_event_add_time and GLib's g_source_set_ready_time, in
+ * microseconds of that clock: times 1000); call ostrel_proceed once it has come. It moves as
+ * the time left does (once, to the end of the grace second, when the deadline passes or a
+ * cancel comes): read it again after each ostrel_proceed. -1 when no exchange runs. */
+OSTREL_HOST_API int64_t ostrel_deadline_ms(const ostrel_broker* broker);
 
 /* Does whatever is ready and returns without blocking: OSTREL_IN_PROGRESS while the exchange
  * runs (call again when ostrel_descriptor is readable or ostrel_time_left has passed); else
