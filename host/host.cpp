@@ -84,6 +84,18 @@ ostrel_reason abandoned(ostrel_broker& handle) {
 // "k" and any replies owed before it.
 constexpr int kKillMs = 5000;
 
+// The run proceeded until it is over, in this call, waiting on the loop descriptor for
+// what it waits for; `cancelled`: it is to end (its relay killed).
+void drivenToEnd(ostrel_broker& handle, bool cancelled) {
+  while (runs(handle)) {
+    pollfd ready{handle.loop.get(), POLLIN, 0};
+    const int left = ostrel::host::exchangeTimeLeft(handle.run, ostrel::monotonicMs());
+    if (poll(&ready, 1, left) < 0 && errno != EINTR)
+      ostrel::host::exchangeWaitFailed(handle.run, ostrel::monotonicMs());
+    ostrel::host::exchangeProceeded(handle.run, cancelled, ostrel::monotonicMs());
+  }
+}
+
 void tell(ostrel_reason* reason, ostrel_reason value) {
   if (reason != nullptr) *reason = value;
 }
@@ -267,17 +279,22 @@ ostrel_reason ostrel_exchange(ostrel_broker* handle, const void* request, size_t
 
 ostrel_reason ostrel_kill(ostrel_broker* handle) try {
   if (handle == nullptr) return OSTREL_BAD_ARGUMENT;
-  if (runs(*handle)) return OSTREL_BUSY;
-  if (handle->conversation.outOfStep) return OSTREL_OUT_OF_STEP;
-  handle->answer = handle->statusLine = nullptr;
-  ostrel::host::killBegun(handle->run, handle->broker, handle->conversation, kKillMs,
-                          handle->loop.get(), ostrel::monotonicMs());
-  while (runs(*handle)) {
-    pollfd ready{handle->loop.get(), POLLIN, 0};
-    if (poll(&ready, 1, ostrel_time_left(handle)) < 0 && errno != EINTR)
-      ostrel::host::exchangeWaitFailed(handle->run, ostrel::monotonicMs());
-    ostrel::host::exchangeProceeded(handle->run, false, ostrel::monotonicMs());
+  const long long called = ostrel::monotonicMs();
+  if (runs(*handle)) {
+    // An exchange the host's loop no longer drives: cancelled and run to its end here. Its
+    // buffers are left alone, since a host that let it go may have let them go too.
+    handle->answer = handle->statusLine = nullptr;
+    drivenToEnd(*handle, true);
+    const ostrel_reason ended = finished(*handle, nullptr);
+    if (handle->conversation.outOfStep) return ended;
   }
+  if (handle->conversation.outOfStep) return OSTREL_OUT_OF_STEP;
+  // The "k" has what the exchange's end left of the call's bound.
+  const long long spent = ostrel::monotonicMs() - called;
+  ostrel::host::killBegun(handle->run, handle->broker, handle->conversation,
+                          spent < kKillMs ? static_cast<int>(kKillMs - spent) : 1,
+                          handle->loop.get(), ostrel::monotonicMs());
+  drivenToEnd(*handle, false);
   return handle->run.result.failure;
 } catch (const std::bad_alloc&) {
   return abandoned(*handle);

@@ -36,8 +36,10 @@
  *                    ostrel_cancel came: any reply still  deadline, or from the cancel when
  *                    due and the reply to the "k" that    it came first
  *                    kills the relay
- *   ostrel_kill      replies still owed, then the reply   5 seconds from the call
- *                    to "k"
+ *   ostrel_kill      the end of an exchange still         5 seconds from the call: the
+ *                    running (as after ostrel_cancel),    exchange's end within the grace
+ *                    replies still owed, then the reply   second of its cancel, the rest
+ *                    to "k"                               for the "k"
  *   ostrel_cancel    nothing                              an atomic update and one write to
  *                                                         a counter
  *   ostrel_connect   room in the service's queue, then    5 seconds, then 5 seconds
@@ -254,8 +256,12 @@ OSTREL_HOST_API int64_t ostrel_deadline_ms(const ostrel_broker* broker);
 OSTREL_HOST_API ostrel_reason ostrel_proceed(ostrel_broker* broker, int* exit_status);
 
 /* Tells the broker to kill any relay it holds ("k") and waits for its reply, after taking
- * any reply still owed from a cancelled exchange. OSTREL_BUSY while an exchange runs on the
- * handle: use ostrel_cancel for that. */
+ * any reply still owed from a cancelled exchange. An exchange still running on the handle
+ * (one the host's loop let go after ostrel_cancel, with uv_close or a Deferred's cancel) is
+ * cancelled and driven to its end here first, within the grace second of its cancel; its
+ * answer and status_line buffers are not written again. Returns within 5 seconds, with the
+ * relay gone when the result is OSTREL_OK, and the handle ready for the next exchange
+ * unless the broker failed (the reasons that leave it out of step, as for ostrel_exchange). */
 OSTREL_HOST_API ostrel_reason ostrel_kill(ostrel_broker* broker);
 
 /* Cancels the exchange running on `broker` when this is called, in either form, from any
