@@ -421,9 +421,14 @@ void exchangeAbandoned(ExchangeRun& run) {
   if (run.conversation != nullptr) run.conversation->outOfStep = true;
 }
 
+long long exchangeDeadline(const ExchangeRun& run) {
+  if (run.phase == Phase::kOver) return -1;
+  return run.phase == Phase::kEnding ? run.graceDeadline.at : run.deadline.at;
+}
+
 int exchangeTimeLeft(const ExchangeRun& run, long long now) {
   if (run.phase == Phase::kOver) return -1;
-  return msLeft(run.phase == Phase::kEnding ? run.graceDeadline : run.deadline, now);
+  return msLeft({exchangeDeadline(run)}, now);
 }
 
 }  // namespace ostrel::host

@@ -108,6 +108,10 @@ void exchangeWaitFailed(ExchangeRun& run, long long now);
 // loop, the conversation out of step; the result says OSTREL_OUT_OF_MEMORY.
 void exchangeAbandoned(ExchangeRun& run);
 
+// The run's present deadline, on the clock of `now` (the grace deadline in kEnding); -1 once
+// it is over.
+long long exchangeDeadline(const ExchangeRun& run);
+
 // Milliseconds from `now` until the run's present deadline, 0 when it has passed; -1 once
 // it is over.
 int exchangeTimeLeft(const ExchangeRun& run, long long now);

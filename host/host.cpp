@@ -84,6 +84,18 @@ ostrel_reason abandoned(ostrel_broker& handle) {
 // "k" and any replies owed before it.
 constexpr int kKillMs = 5000;
 
+// The run proceeded until it is over, in this call, waiting on the loop descriptor for
+// what it waits for; `cancelled`: it is to end (its relay killed).
+void drivenToEnd(ostrel_broker& handle, bool cancelled) {
+  while (runs(handle)) {
+    pollfd ready{handle.loop.get(), POLLIN, 0};
+    const int left = ostrel::host::exchangeTimeLeft(handle.run, ostrel::monotonicMs());
+    if (poll(&ready, 1, left) < 0 && errno != EINTR)
+      ostrel::host::exchangeWaitFailed(handle.run, ostrel::monotonicMs());
+    ostrel::host::exchangeProceeded(handle.run, cancelled, ostrel::monotonicMs());
+  }
+}
+
 void tell(ostrel_reason* reason, ostrel_reason value) {
   if (reason != nullptr) *reason = value;
 }
@@ -121,8 +133,7 @@ const char* ostrel_reason_text(ostrel_reason reason) {
     case OSTREL_OK: return "no failure";
     case OSTREL_OUT_OF_MEMORY: return "out of memory";
     case OSTREL_BAD_ARGUMENT:
-      return "a null handle or answer buffer, a buffer without bytes, a timeout below 1 ms, or "
-             "an exchange already running on the handle";
+      return "a null handle or answer buffer, a buffer without bytes, or a timeout below 1 ms";
     case OSTREL_NO_BROKER: return "the broker could not be found or started";
     case OSTREL_BROKER_GONE: return "the broker closed the command socket or has exited";
     case OSTREL_NO_REPLY: return "the broker did not reply in time";
@@ -153,6 +164,7 @@ const char* ostrel_reason_text(ostrel_reason reason) {
     case OSTREL_NO_DESCRIPTORS:
       return "the host had no descriptor to spare (its own limit, RLIMIT_NOFILE, or the "
              "system's)";
+    case OSTREL_BUSY: return "an exchange runs on this handle";
   }
   return "unknown reason";
 }
@@ -203,9 +215,10 @@ ostrel_reason ostrel_begin(ostrel_broker* handle, const void* request, size_t re
   if (answer != nullptr) answer->length = 0;
   if (status_line != nullptr) status_line->length = 0;
   if (handle == nullptr || (request == nullptr && request_length > 0) || timeout_ms < 1 ||
-      answer == nullptr || !usable(answer) || !usable(status_line) || runs(*handle)) {
+      answer == nullptr || !usable(answer) || !usable(status_line)) {
     return OSTREL_BAD_ARGUMENT;
   }
+  if (runs(*handle)) return OSTREL_BUSY;
   if (handle->conversation.outOfStep) return OSTREL_OUT_OF_STEP;
   const std::span<const unsigned char> bytes(static_cast<const unsigned char*>(request),
                                              request_length);
@@ -230,6 +243,10 @@ int ostrel_descriptor(const ostrel_broker* handle) {
 int ostrel_time_left(const ostrel_broker* handle) {
   return handle == nullptr ? -1
                            : ostrel::host::exchangeTimeLeft(handle->run, ostrel::monotonicMs());
+}
+
+int64_t ostrel_deadline_ms(const ostrel_broker* handle) {
+  return handle == nullptr ? -1 : ostrel::host::exchangeDeadline(handle->run);
 }
 
 ostrel_reason ostrel_proceed(ostrel_broker* handle, int* exit_status) try {
@@ -261,17 +278,23 @@ ostrel_reason ostrel_exchange(ostrel_broker* handle, const void* request, size_t
 }
 
 ostrel_reason ostrel_kill(ostrel_broker* handle) try {
-  if (handle == nullptr || runs(*handle)) return OSTREL_BAD_ARGUMENT;
-  if (handle->conversation.outOfStep) return OSTREL_OUT_OF_STEP;
-  handle->answer = handle->statusLine = nullptr;
-  ostrel::host::killBegun(handle->run, handle->broker, handle->conversation, kKillMs,
-                          handle->loop.get(), ostrel::monotonicMs());
-  while (runs(*handle)) {
-    pollfd ready{handle->loop.get(), POLLIN, 0};
-    if (poll(&ready, 1, ostrel_time_left(handle)) < 0 && errno != EINTR)
-      ostrel::host::exchangeWaitFailed(handle->run, ostrel::monotonicMs());
-    ostrel::host::exchangeProceeded(handle->run, false, ostrel::monotonicMs());
+  if (handle == nullptr) return OSTREL_BAD_ARGUMENT;
+  const long long called = ostrel::monotonicMs();
+  if (runs(*handle)) {
+    // An exchange the host's loop no longer drives: cancelled and run to its end here. Its
+    // buffers are left alone, since a host that let it go may have let them go too.
+    handle->answer = handle->statusLine = nullptr;
+    drivenToEnd(*handle, true);
+    const ostrel_reason ended = finished(*handle, nullptr);
+    if (handle->conversation.outOfStep) return ended;
   }
+  if (handle->conversation.outOfStep) return OSTREL_OUT_OF_STEP;
+  // The "k" has what the exchange's end left of the call's bound.
+  const long long spent = ostrel::monotonicMs() - called;
+  ostrel::host::killBegun(handle->run, handle->broker, handle->conversation,
+                          spent < kKillMs ? static_cast<int>(kKillMs - spent) : 1,
+                          handle->loop.get(), ostrel::monotonicMs());
+  drivenToEnd(*handle, false);
   return handle->run.result.failure;
 } catch (const std::bad_alloc&) {
   return abandoned(*handle);

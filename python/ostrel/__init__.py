@@ -16,8 +16,8 @@ environment names another copy of the library, such as a build tree's.
 from ._broker import Answer, Broker
 from ._connect import connect
 from ._kit import version
-from ._reasons import (BadArgumentError, BadDescriptorError, BrokerGoneError, Cancelled,
-                       Error, MalformedReplyError, NoBrokerError, NoDescriptorsError,
+from ._reasons import (BadArgumentError, BadDescriptorError, BrokerGoneError, BusyError,
+                       Cancelled, Error, MalformedReplyError, NoBrokerError, NoDescriptorsError,
                        NoExitStatusError, NoReplyError, NoServiceError, OutOfMemoryError,
                        OutOfStepError, Reason, ReceiveFailedError, RefusedError,
                        ServiceDeniedError, ServiceRefusedError, TimedOutError, TooMuchOutputError,
@@ -28,7 +28,8 @@ from ._records import (ANSWER_SIZE, LONG_REQUEST_KINDS, LONG_REQUEST_SIZE, RELAY
 
 __all__ = [
     "ANSWER_SIZE", "Answer", "BadArgumentError", "BadDescriptorError", "Broker",
-    "BrokerGoneError", "Cancelled", "Error", "LONG_REQUEST_KINDS", "LONG_REQUEST_SIZE",
+    "BrokerGoneError", "BusyError", "Cancelled", "Error", "LONG_REQUEST_KINDS",
+    "LONG_REQUEST_SIZE",
     "MalformedReplyError", "NoBrokerError", "NoDescriptorsError", "NoExitStatusError",
     "NoReplyError", "NoServiceError", "OutOfMemoryError", "OutOfStepError", "RELAY_ANSWERED",
     "RELAY_REFUSED",

@@ -248,12 +248,12 @@ class Broker:
                 raise error_for(Reason.BAD_ARGUMENT, "the broker is closed")
             previous = self._call
             if previous is not None and not previous.abandoned():
-                raise error_for(Reason.BAD_ARGUMENT, "an exchange already runs on this broker")
+                raise error_for(Reason.BUSY, "an exchange already runs on this broker")
         if previous is not None:
             self._settled()
         with self._lock:
             if self._call is not None:
-                raise error_for(Reason.BAD_ARGUMENT, "an exchange already runs on this broker")
+                raise error_for(Reason.BUSY, "an exchange already runs on this broker")
             self._call = call
         return self._handle, call
 
@@ -302,6 +302,13 @@ class Broker:
         handle = self._handle
         left = -1 if handle is None else library.ostrel_time_left(handle)
         return None if left < 0 else left / 1000
+
+    def deadline_ms(self) -> Optional[int]:
+        """The same deadline as a moment (ostrel_deadline_ms): milliseconds on the clock of
+        time.monotonic(), for timers that take one; None when no exchange runs."""
+        handle = self._handle
+        deadline = -1 if handle is None else library.ostrel_deadline_ms(handle)
+        return None if deadline < 0 else deadline
 
     async def exchange_async(self, request: Request, timeout: Timeout) -> Answer:
         """exchange() on the running asyncio loop, driven by the kit's event-loop form

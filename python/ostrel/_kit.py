@@ -57,6 +57,7 @@ def _declared(library):
                                   buffer, buffer]),
         "ostrel_descriptor": (ctypes.c_int, [handle]),
         "ostrel_time_left": (ctypes.c_int, [handle]),
+        "ostrel_deadline_ms": (ctypes.c_int64, [handle]),
         "ostrel_proceed": (reason, [handle, status]),
         "ostrel_cancel": (reason, [handle]),
         "ostrel_end": (ctypes.c_int, [handle]),

@@ -31,6 +31,7 @@ class Reason(enum.IntEnum):
     SERVICE_REFUSED = 19
     SERVICE_DENIED = 20
     NO_DESCRIPTORS = 21
+    BUSY = 22
 
     @property
     def text(self):
@@ -143,6 +144,10 @@ class NoDescriptorsError(Error):
     broker's."""
 
 
+class BusyError(Error):
+    """An exchange already runs on this broker: one at a time on each."""
+
+
 class Cancelled(Error):
     """broker.cancel() ended the exchange; the relay was killed. (A cancelled asyncio task
     raises asyncio.CancelledError as usual.)"""
@@ -181,6 +186,7 @@ _CLASSES = {
     Reason.SERVICE_REFUSED: ServiceRefusedError,
     Reason.SERVICE_DENIED: ServiceDeniedError,
     Reason.NO_DESCRIPTORS: NoDescriptorsError,
+    Reason.BUSY: BusyError,
 }
 
 

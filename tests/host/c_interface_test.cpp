@@ -3,6 +3,7 @@
 // a cancel left owed, the event-loop form, and one wording for each reason.
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -277,6 +278,47 @@ TEST(KitCInterface, KillAfterACancelTakesTheOwedReplyFirst) {
   ostrel_end(broker);
 }
 
+// A loop that lets its exchange go at once, after a cancel or without one (libuv's uv_close,
+// Twisted's Deferred.cancel), ends it with ostrel_kill and never proceeds: the relay is gone
+// when the call returns, the exchange's buffers are left alone, and the handle takes the
+// next exchange.
+TEST(KitCInterface, KillEndsAnExchangeNothingDrives) {
+  Deployment signedRelay(OSTREL_SIGNED_PROBE);
+  for (const bool cancelledFirst : {true, false}) {
+    SCOPED_TRACE(cancelledFirst ? "cancelled first" : "killed alone");
+    ostrel_broker* broker = ostrel_start(signedRelay.broker.c_str(), nullptr);
+    ASSERT_NE(broker, nullptr);
+    const pid_t brokerPid = brokerOfThisTest();
+    unsigned char room[64];
+    std::memset(room, '-', sizeof room);
+    ostrel_buffer answer{room, sizeof room, 0};
+    ASSERT_EQ(ostrel_begin(broker, "hold\n", 5, 60000, &answer, nullptr), OSTREL_OK);
+    // The relay started: the broker's one child, waiting for a request nobody writes.
+    pid_t relay = -1;
+    for (int tries = 0; tries < 1000 && relay < 0; ++tries) {
+      const std::vector<pid_t> children = childrenOf(brokerPid);
+      if (children.size() == 1) relay = children[0];
+      if (relay < 0) usleep(10000);
+    }
+    ASSERT_GT(relay, 0);
+    if (cancelledFirst) {
+      EXPECT_EQ(ostrel_cancel(broker), OSTREL_OK);
+    }
+    const long long called = monotonicMs();
+    EXPECT_EQ(ostrel_kill(broker), OSTREL_OK);
+    EXPECT_LT(monotonicMs() - called, 5000 + 1000);
+    const std::string state = statusField(relay, "State");
+    EXPECT_TRUE(state.empty() || state.starts_with("Z")) << state;
+    EXPECT_EQ(ostrel_time_left(broker), -1);
+    EXPECT_EQ(answer.length, 0u);
+    EXPECT_EQ(room[0], '-');
+    int status = 42;
+    EXPECT_EQ(ostrel_exchange(broker, "exit 3\n", 7, 10000, &answer, nullptr, &status), OSTREL_OK);
+    EXPECT_EQ(status, 3);
+    ostrel_end(broker);
+  }
+}
+
 // The relay ends by a signal just as the kit, past its deadline, kills it: the broker
 // answers the "e" with "Z" 0x00 and the "k" with another, where a kill that came first would
 // have one "Z" 0x00 for both. The second is taken before the next exchange's "S", which stays
@@ -309,6 +351,8 @@ TEST(KitCInterface, EventLoopFormRunsEachCaseWithoutBlocking) {
   EXPECT_GE(loop, 0);
   EXPECT_EQ(ostrel_descriptor(nullptr), -1);
   EXPECT_EQ(ostrel_time_left(broker), -1);
+  EXPECT_EQ(ostrel_deadline_ms(broker), -1);
+  EXPECT_EQ(ostrel_deadline_ms(nullptr), -1);
   int status = 42;
   EXPECT_EQ(ostrel_proceed(broker, &status), OSTREL_BAD_ARGUMENT);
   const struct {
@@ -331,14 +375,24 @@ TEST(KitCInterface, EventLoopFormRunsEachCaseWithoutBlocking) {
     ASSERT_EQ(
         ostrel_begin(broker, c.request.data(), c.request.size(), c.timeoutMs, &answer, nullptr),
         OSTREL_OK);
-    EXPECT_EQ(ostrel_begin(broker, "exit 0\n", 7, 1000, &answer, nullptr), OSTREL_BAD_ARGUMENT);
-    EXPECT_EQ(ostrel_kill(broker), OSTREL_BAD_ARGUMENT);
+    EXPECT_EQ(ostrel_begin(broker, "exit 0\n", 7, 1000, &answer, nullptr), OSTREL_BUSY);
+    EXPECT_EQ(ostrel_exchange(broker, "exit 0\n", 7, 1000, &answer, nullptr, &status),
+              OSTREL_BUSY);
     ostrel_reason reason = OSTREL_IN_PROGRESS;
     long long longestProceed = 0;
     bool cancelled = false;
     while (reason == OSTREL_IN_PROGRESS) {
+      const long long before = monotonicMs();
       const int left = ostrel_time_left(broker);
+      const long long deadline = ostrel_deadline_ms(broker);
       ASSERT_GE(left, 0);
+      // The same deadline on the same clock: the time left read between the two readings.
+      if (left > 0) {
+        EXPECT_LE(deadline - monotonicMs(), left);
+        EXPECT_GE(deadline - before, left);
+      } else {
+        EXPECT_LE(deadline, monotonicMs());
+      }
       ASSERT_LE(monotonicMs() + left, began + c.timeoutMs + 1000 + 1);  // whole ms
       int wait = left;
       if (c.cancelAtMs >= 0 && !cancelled) {
@@ -361,6 +415,7 @@ TEST(KitCInterface, EventLoopFormRunsEachCaseWithoutBlocking) {
     EXPECT_EQ(status, c.exitStatus);
     EXPECT_LT(longestProceed, 1500);
     EXPECT_EQ(ostrel_time_left(broker), -1);
+    EXPECT_EQ(ostrel_deadline_ms(broker), -1);
     EXPECT_EQ(ostrel_descriptor(broker), loop);
   }
   ostrel_end(broker);
@@ -412,6 +467,7 @@ TEST(KitCInterface, EachReasonHasOneWording) {
       {OSTREL_SERVICE_REFUSED, "OSTREL_SERVICE_REFUSED"},
       {OSTREL_SERVICE_DENIED, "OSTREL_SERVICE_DENIED"},
       {OSTREL_NO_DESCRIPTORS, "OSTREL_NO_DESCRIPTORS"},
+      {OSTREL_BUSY, "OSTREL_BUSY"},
   };
   for (const auto& r : reasons) {
     SCOPED_TRACE(r.name);

@@ -215,6 +215,13 @@ TEST(ExchangeDeadlines, EachRuleHoldsToTheMillisecond) {
       EXPECT_STREQ(name(played.run.phase), name(step.phase));
       EXPECT_EQ(played.commands, step.commands);
       EXPECT_EQ(host::exchangeTimeLeft(played.run, step.at), step.timeLeft);
+      // The deadline as a moment is the one the time left counts down to.
+      const long long deadline = host::exchangeDeadline(played.run);
+      if (step.timeLeft == 0) {
+        EXPECT_LE(deadline, step.at);
+      } else {
+        EXPECT_EQ(deadline, step.timeLeft < 0 ? -1 : step.at + step.timeLeft);
+      }
     }
     EXPECT_EQ(played.run.result.failure, c.result) << ostrel_reason_text(played.run.result.failure);
     EXPECT_EQ(played.conversation.owed, c.owedAfter);

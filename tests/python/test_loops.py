@@ -41,9 +41,14 @@ class OwnLoop(LoopCase):
         answer = broker.proceed()
         turns = 0
         while answer is None:
+            before = time.monotonic()
             left = broker.time_left()
+            deadline = broker.deadline_ms() / 1000
             self.assertIsNotNone(left)
             self.assertLessEqual(left, 5)
+            # The same deadline, on time.monotonic()'s clock (whole milliseconds).
+            self.assertLessEqual(deadline - time.monotonic(), left + 0.001)
+            self.assertGreaterEqual(deadline - before, left - 0.001)
             loop.select(left)
             answer = broker.proceed()
             turns += 1
@@ -51,6 +56,7 @@ class OwnLoop(LoopCase):
         self.assertEqual(answer.body, ANSWER)
         self.assertGreater(turns, 0)
         self.assertIsNone(broker.time_left())
+        self.assertIsNone(broker.deadline_ms())
         with self.assertRaises(ostrel.BadArgumentError):
             broker.proceed()
 

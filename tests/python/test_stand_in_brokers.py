@@ -156,9 +156,9 @@ class Failures(StandInCase):
         async def both():
             first = asyncio.ensure_future(broker.exchange_async(request_record(), 5))
             await asyncio.sleep(0.05)
-            with self.assertRaises(ostrel.BadArgumentError):
+            with self.assertRaises(ostrel.BusyError):
                 await broker.exchange_async(request_record(), 5)
-            with self.assertRaises(ostrel.BadArgumentError):
+            with self.assertRaises(ostrel.BusyError):
                 broker.exchange(request_record(), 5)
             with self.assertRaises(RuntimeError):
                 broker.close()

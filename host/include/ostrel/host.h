@@ -36,8 +36,10 @@
  *                    ostrel_cancel came: any reply still  deadline, or from the cancel when
  *                    due and the reply to the "k" that    it came first
  *                    kills the relay
- *   ostrel_kill      replies still owed, then the reply   5 seconds from the call
- *                    to "k"
+ *   ostrel_kill      the end of an exchange still         5 seconds from the call: the
+ *                    running (as after ostrel_cancel),    exchange's end within the grace
+ *                    replies still owed, then the reply   second of its cancel, the rest
+ *                    to "k"                               for the "k"
  *   ostrel_cancel    nothing                              an atomic update and one write to
  *                                                         a counter
  *   ostrel_connect   room in the service's queue, then    5 seconds, then 5 seconds
@@ -58,6 +60,7 @@
 #define OSTREL_HOST_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #if defined(__GNUC__)
 #define OSTREL_HOST_API __attribute__((visibility("default")))
@@ -111,9 +114,8 @@ OSTREL_HOST_API const char* ostrel_version(void);
 typedef enum ostrel_reason {
   OSTREL_OK = 0,                /* no failure */
   OSTREL_OUT_OF_MEMORY = 1,     /* out of memory */
-  OSTREL_BAD_ARGUMENT = 2,      /* a null handle or answer buffer, a buffer without bytes, a
-                                   timeout below 1 ms, or an exchange already running on the
-                                   handle */
+  OSTREL_BAD_ARGUMENT = 2,      /* a null handle or answer buffer, a buffer without bytes,
+                                   or a timeout below 1 ms */
   OSTREL_NO_BROKER = 3,         /* the broker could not be found or started */
   OSTREL_BROKER_GONE = 4,       /* the broker closed the command socket or has exited */
   OSTREL_NO_REPLY = 5,          /* the broker did not reply in time */
@@ -140,8 +142,9 @@ typedef enum ostrel_reason {
                                    it is not running, or this user or all users have as many
                                    connections open as it takes */
   OSTREL_SERVICE_DENIED = 20,   /* this user may not connect to the service socket */
-  OSTREL_NO_DESCRIPTORS = 21    /* the host had no descriptor to spare (its own limit,
+  OSTREL_NO_DESCRIPTORS = 21,   /* the host had no descriptor to spare (its own limit,
                                    RLIMIT_NOFILE, or the system's) */
+  OSTREL_BUSY = 22              /* an exchange runs on this handle */
 } ostrel_reason;
 
 /* One sentence (no newline) describing `reason`; a static string, never NULL. */
@@ -224,8 +227,8 @@ OSTREL_HOST_API ostrel_reason ostrel_exchange(ostrel_broker* broker, const void*
  * ostrel_begin starts it: the arguments of ostrel_exchange except exit_status (`request` is
  * copied; `answer` and `status_line` must stay valid until ostrel_proceed returns something
  * other than OSTREL_IN_PROGRESS). OSTREL_OK when it started, else the failure at once: the
- * reasons ostrel_exchange gives, OSTREL_BAD_ARGUMENT also when an exchange already runs on
- * the handle. The deadline is timeout_ms from this call. */
+ * reasons ostrel_exchange gives, and OSTREL_BUSY when an exchange already runs on the
+ * handle. The deadline is timeout_ms from this call. */
 OSTREL_HOST_API ostrel_reason ostrel_begin(ostrel_broker* broker, const void* request,
                                            size_t request_length, int timeout_ms,
                                            ostrel_buffer* answer, ostrel_buffer* status_line);
@@ -238,6 +241,13 @@ OSTREL_HOST_API int ostrel_descriptor(const ostrel_broker* broker);
  * call ostrel_proceed now; -1 when no exchange runs. */
 OSTREL_HOST_API int ostrel_time_left(const ostrel_broker* broker);
 
+/* The same deadline as a moment: milliseconds on CLOCK_MONOTONIC (clock_gettime), for a loop
+ * whose timers take one (sd-event's sd_event_add_time and GLib's g_source_set_ready_time, in
+ * microseconds of that clock: times 1000); call ostrel_proceed once it has come. It moves as
+ * the time left does (once, to the end of the grace second, when the deadline passes or a
+ * cancel comes): read it again after each ostrel_proceed. -1 when no exchange runs. */
+OSTREL_HOST_API int64_t ostrel_deadline_ms(const ostrel_broker* broker);
+
 /* Does whatever is ready and returns without blocking: OSTREL_IN_PROGRESS while the exchange
  * runs (call again when ostrel_descriptor is readable or ostrel_time_left has passed); else
  * its result exactly as ostrel_exchange gives it, with `exit_status` (may be NULL) set as
@@ -246,8 +256,12 @@ OSTREL_HOST_API int ostrel_time_left(const ostrel_broker* broker);
 OSTREL_HOST_API ostrel_reason ostrel_proceed(ostrel_broker* broker, int* exit_status);
 
 /* Tells the broker to kill any relay it holds ("k") and waits for its reply, after taking
- * any reply still owed from a cancelled exchange. OSTREL_BAD_ARGUMENT while an exchange runs
- * on the handle: use ostrel_cancel for that. */
+ * any reply still owed from a cancelled exchange. An exchange still running on the handle
+ * (one the host's loop let go after ostrel_cancel, with uv_close or a Deferred's cancel) is
+ * cancelled and driven to its end here first, within the grace second of its cancel; its
+ * answer and status_line buffers are not written again. Returns within 5 seconds, with the
+ * relay gone when the result is OSTREL_OK, and the handle ready for the next exchange
+ * unless the broker failed (the reasons that leave it out of step, as for ostrel_exchange). */
 OSTREL_HOST_API ostrel_reason ostrel_kill(ostrel_broker* broker);
 
 /* Cancels the exchange running on `broker` when this is called, in either form, from any
