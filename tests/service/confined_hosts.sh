@@ -45,6 +45,17 @@ chmod 0644 "$work/request"
 # The runtime as the package installs it, shown at /usr/libexec where the unit names it.
 DESTDIR=$work/root cmake --install "$build" --prefix /usr --component runtime > /dev/null
 mount -t overlay overlay -o "lowerdir=$work/root/usr/libexec:/usr/libexec" /usr/libexec
+# The hosts run as other users, who may not search the build tree (a clone in a private
+# directory): what they run and load is installed here, as the packages install it.
+DESTDIR=$work/root cmake --install "$build" --prefix /usr --component library > /dev/null
+DESTDIR=$work/root cmake --install "$build" --prefix /usr --component python > /dev/null
+host=$work/root/usr/bin/ostrel-host
+kit=$(echo "$work"/root/usr/lib/*/libostrel-host.so.0)
+python_dir=$work/root/usr/lib/python3/dist-packages
+install -m 0755 "$no_inet" "$connect_host" "$work/"
+no_inet=$work/$(basename "$no_inet")
+connect_host=$work/$(basename "$connect_host")
+[ -x "$host" ] && [ -f "$kit" ] && [ -d "$python_dir/ostrel" ] || fail "the staged install is incomplete"
 unit=$work/root/usr/lib/systemd/system/ostrel-starter@.service
 execstart=$(sed -n 's/^ExecStart=//p' "$unit")
 socket=$(sed -n 's/^ListenStream=//p' "$work/root/usr/lib/systemd/system/ostrel-starter.socket")
@@ -87,7 +98,7 @@ answered() {  # NAME STATUS ANSWER STATUS_FILE
   echo "$1: answered"
 }
 python_host() {
-  env PYTHONPATH="$top/python" OSTREL_HOST_LIBRARY="$build/host/libostrel-host.so.0" \
+  env PYTHONPATH="$python_dir" OSTREL_HOST_LIBRARY="$kit" \
     python3 -c '
 import sys, ostrel
 request = open(sys.argv[2], "rb").read()
@@ -98,7 +109,7 @@ sys.stderr.write(answer.status_line)
 sys.exit(answer.exit_status)' "$@"
 }
 python_async_host() {
-  env PYTHONPATH="$top/python" OSTREL_HOST_LIBRARY="$build/host/libostrel-host.so.0" \
+  env PYTHONPATH="$python_dir" OSTREL_HOST_LIBRARY="$kit" \
     python3 -c '
 import asyncio, sys, ostrel
 async def main():
@@ -117,16 +128,16 @@ empty_namespace() { unshare --net -- setpriv --reuid=$member --regid=$member --g
 for confinement in denied_inet empty_namespace; do
   # The confinement holds: a broker of the host's own gets no answer.
   status=0
-  $confinement "$build/bin/ostrel-host" --broker /usr/libexec/ostrel/ostrel-starter "$work/request" \
+  $confinement "$host" --broker /usr/libexec/ostrel/ostrel-starter "$work/request" \
     > "$work/answer" 2> "$work/status" || status=$?
   [ "$status" -ne 0 ] || fail "$confinement: the host's own broker got an answer"
   for way in host c python python_async; do
     status=0
     case $way in
-      host) $confinement "$build/bin/ostrel-host" --unix-socket "$socket" "$work/request" ;;
-      c) $confinement "$connect_host" - "$work/request" ;;
-      python) $confinement /bin/bash -c "$(declare -f python_host); top=$top build=$build python_host - $work/request" ;;
-      python_async) $confinement /bin/bash -c "$(declare -f python_async_host); top=$top build=$build python_async_host $socket $work/request" ;;
+      host) $confinement "$host" --unix-socket "$socket" "$work/request" ;;
+      c) $confinement /usr/bin/env LD_LIBRARY_PATH="${kit%/*}" "$connect_host" - "$work/request" ;;
+      python) $confinement /bin/bash -c "$(declare -f python_host); python_dir=$python_dir kit=$kit python_host - $work/request" ;;
+      python_async) $confinement /bin/bash -c "$(declare -f python_async_host); python_dir=$python_dir kit=$kit python_async_host $socket $work/request" ;;
     esac > "$work/answer" 2> "$work/status" || status=$?
     answered "$confinement, $way" "$status" "$work/answer" "$work/status"
     # No process of the host's to reap: ostrel_end closes the connection and says so.
@@ -196,7 +207,7 @@ grep -q ready "$work/quiet" || fail "the garbage connection was not closed"
 [ "$(running "$execstart" | wc -l)" -eq 1 ] || fail "silence holds more than its one broker"
 [ -z "$(running "$relay")" ] || fail "silence holds a relay"
 status=0
-denied_inet "$build/bin/ostrel-host" --unix-socket "$socket" "$work/request" > "$work/answer" 2> "$work/status" || status=$?
+denied_inet "$host" --unix-socket "$socket" "$work/request" > "$work/answer" 2> "$work/status" || status=$?
 answered "beside a silent connection" "$status" "$work/answer" "$work/status"
 kill -KILL "$quiet"
 wait "$quiet" 2>/dev/null || true
@@ -211,7 +222,7 @@ env -i PATH="$PATH" systemd-socket-activate --accept --inetd -l "$work/widened.s
 stand_in_pids+=($!)
 for _ in $(seq 100); do [ -S "$work/widened.sock" ] && break; sleep 0.05; done
 status=0
-"$build/bin/ostrel-host" --unix-socket "$work/widened.sock" "$work/request" > /dev/null 2> "$work/widened" \
+"$host" --unix-socket "$work/widened.sock" "$work/request" > /dev/null 2> "$work/widened" \
   || status=$?
 grep -q "closed the connection at once" "$work/widened" || { cat "$work/widened"; fail "a broker with LD_LIBRARY_PATH served"; }
 
@@ -225,12 +236,12 @@ refusal() {  # NAME EXPECTED_CAUSE EXPECTED_REMEDY COMMAND...
   grep -q "$3" "$work/refusal" || fail "$1: the remedy is not named"
 }
 refusal "no socket" "$(dirname "$socket")/none.sock: No such file or directory" \
-  "systemctl enable --now ostrel-starter.socket" as_member "$build/bin/ostrel-host" --unix-socket "$(dirname "$socket")/none.sock"
+  "systemctl enable --now ostrel-starter.socket" as_member "$host" --unix-socket "$(dirname "$socket")/none.sock"
 python3 -c 'import socket, sys; s = socket.socket(socket.AF_UNIX); s.bind(sys.argv[1]); s.close()' "$work/stale.sock"
 refusal "nothing listening" "$work/stale.sock: Connection refused" \
-  "systemctl enable --now ostrel-starter.socket" "$build/bin/ostrel-host" --unix-socket "$work/stale.sock"
+  "systemctl enable --now ostrel-starter.socket" "$host" --unix-socket "$work/stale.sock"
 refusal "not in the group" "$socket: Permission denied" "adduser" \
-  as_outsider "$build/bin/ostrel-host" --unix-socket "$socket"
+  as_outsider "$host" --unix-socket "$socket"
 # Beyond its connection limits the service closes a new connection at once.
 python3 -c '
 import socket, sys
@@ -241,8 +252,8 @@ while True:
 stand_in_pids+=($!)
 for _ in $(seq 100); do grep -q ready "$work/full" && break; sleep 0.05; done
 refusal "over its limits" "closed the connection at once" "end one" \
-  "$build/bin/ostrel-host" --unix-socket "$work/full.sock"
-as_outsider env PYTHONPATH="$top/python" OSTREL_HOST_LIBRARY="$build/host/libostrel-host.so.0" python3 -c '
+  "$host" --unix-socket "$work/full.sock"
+as_outsider env PYTHONPATH="$python_dir" OSTREL_HOST_LIBRARY="$kit" python3 -c '
 import sys, ostrel
 try:
     ostrel.connect(sys.argv[1])
@@ -253,17 +264,17 @@ sys.exit(1)' "$socket" || fail "Python: no ServiceDeniedError for an outsider"
 
 # --check from the host's side of the service, and a host's own denial named.
 status=0
-denied_inet "$build/bin/ostrel-host" --unix-socket "$socket" --check > "$work/check" 2>&1 || status=$?
+denied_inet "$host" --unix-socket "$socket" --check > "$work/check" 2>&1 || status=$?
 cat "$work/check"
 [ "$status" -eq 0 ] || fail "--unix-socket --check exited $status"
 grep -q '^ok   start:' "$work/check" || fail "--unix-socket --check started no relay"
 grep -q 'ostrel-starter-check.service' "$work/check" || fail "--unix-socket --check names no command for the service's side"
 for confinement in "$no_inet" "unshare --net --"; do
   status=0
-  $confinement "$build/bin/ostrel-host" --check > "$work/check" 2>&1 || status=$?
+  $confinement "$host" --check > "$work/check" 2>&1 || status=$?
   grep '^FAIL network:' "$work/check" || { cat "$work/check"; fail "$confinement: --check does not name the denial"; }
   grep -q "^FAIL network: .*denied network by its own restrictions.*--unix-socket $socket" "$work/check" \
     || fail "$confinement: no remedy"
 done
-grep -q '^ok   network:' <("$build/bin/ostrel-host" --check 2>&1) || fail "--check names a denial where there is none"
+grep -q '^ok   network:' <("$host" --check 2>&1) || fail "--check names a denial where there is none"
 echo "confined hosts served; refusals and denials named"
