@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <optional>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 #include "common/descriptors.h"
@@ -121,6 +122,17 @@ void readReplies(const std::uint8_t* data, std::size_t size) {
   if (end.exited && (end.status < 0 || end.status > 255)) std::abort();
 }
 
+// The kit closes a refused descriptor other than a pipe end on a thread of its own, so the
+// listing comes back to what it was shortly after the call, not at once. Bounded at 5 s.
+bool descriptorsBack(const std::vector<int>& before) {
+  for (int tries = 0; tries < 5000; ++tries) {
+    const std::optional<std::vector<int>> now = ostrel::listedDescriptors();
+    if (now && *now == before) return true;
+    usleep(1000);
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -128,6 +140,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::optional<std::vector<int>> before = ostrel::listedDescriptors();
   if (!before) std::abort();
   readReplies(data, size);
-  if (before != ostrel::listedDescriptors()) std::abort();
+  if (!descriptorsBack(*before)) std::abort();
   return 0;
 }
