@@ -185,7 +185,8 @@ echo "relay (pid uid): $relays; broker: $brokers"
 [ "$(awk '{print $2}' <<< "$brokers" | sort -u)" = "$service_uid" ] || fail "the broker does not run as the service's user"
 kill -KILL "$holder"
 wait "$holder" 2>/dev/null || true
-gone_within 3 "$relay" "$execstart" || fail "a broker or relay outlived its killed host"
+# Bounded loosely: a broker or relay that stays is the fault, not one the scheduler kept.
+gone_within 10 "$relay" "$execstart" || fail "a broker or relay outlived its killed host"
 echo "host killed mid-exchange: no broker, no relay left"
 
 # Silence and garbage: each holds only its own connection while another host is served.
@@ -211,7 +212,7 @@ denied_inet "$host" --unix-socket "$socket" "$work/request" > "$work/answer" 2> 
 answered "beside a silent connection" "$status" "$work/answer" "$work/status"
 kill -KILL "$quiet"
 wait "$quiet" 2>/dev/null || true
-gone_within 3 "$execstart" || fail "the silent connection's broker outlived it"
+gone_within 10 "$execstart" || fail "the silent connection's broker outlived it"
 
 # A variable beyond what the manager gives: the broker refuses to start (69) before it reads
 # a command, and the connection closes at once.
